@@ -4,7 +4,7 @@ DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-
         libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build clean
+.PHONY: test deps configure build clean
 
 deps:
 	@missing=$$(for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -19,10 +19,10 @@ deps:
 	  fi; \
 	fi
 
-$(BUILD)/build.ninja:
+configure:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON
 
-build: deps $(BUILD)/build.ninja
+build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
