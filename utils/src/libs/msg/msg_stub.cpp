@@ -1,0 +1,2 @@
+// Filled in as the message layer grows.
+namespace {}
