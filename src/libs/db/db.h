@@ -1,0 +1,192 @@
+// The master database: seven keyed data files reached through one access handle
+// per user, the schedule records of "mastsked" and the calendar records of
+// "calendars". Every operation returns a small code (table below) that it also
+// keeps in the handle; m_access_err_msg turns the kept code into a text.
+#ifndef VZ_DB_DB_H
+#define VZ_DB_DB_H
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+// The access handle. Opaque: created by m_open_data_access, released by
+// m_close_data_access, handed to every m_ operation.
+struct m_dbhandle;
+
+// Handle result codes; texts are catalog set 2076, number = code.
+enum : int {
+  M_OK = 0,
+  M_NOMEM = 1,        // no memory for a new handle
+  M_NOTHANDLE = 2,    // the record given is not a handle
+  M_NOTOPEN = 3,      // unlock or update of a file that is not open
+  M_NOHANDLE = 4,     // no handle given
+  M_NEWERREV = 5,     // "parameters" or "prompts" of a newer application revision
+  M_END = 6,          // nothing more: end of a walk over records, lines or dates
+  M_NOTFOUND = 7,     // no such schedule or calendar, or the date is not in it
+  M_TMPFILE = 8,      // temporary file cannot be created (with errno)
+  M_TEXTFILE = 9,     // writing a schedule's text file failed (with errno)
+  M_PARM10 = 10,      // parameter access refused
+  M_PARM11 = 11,
+  M_PARM12 = 12,
+  M_KEYED = 14,       // keyed-file failure; the text is in the handle
+  M_NOFILE = 15,      // the database file does not exist
+};
+
+// Database files: index (0..6) for get_db_filename, 1-based file number for
+// m_check_db_version, m_fill_access_err and m_open_file.
+enum : int {
+  M_IDX_MASTSKED = 0, M_IDX_JOBS = 1, M_IDX_JOBSCHED = 2, M_IDX_RESOURCES = 3,
+  M_IDX_PROMPTS = 4, M_IDX_PARMS = 5, M_IDX_CALENDARS = 6,
+};
+enum : int {
+  M_FILE_MASTSKED = 1, M_FILE_JOBS = 2, M_FILE_JOBSCHED = 3, M_FILE_RESOURCES = 4,
+  M_FILE_CALENDARS = 5, M_FILE_PARMS = 6, M_FILE_PROMPTS = 7,
+};
+
+constexpr int M_MSG_SIZE = 1024;     // error text buffers handed to m_ functions
+constexpr int M_PATH_SIZE = 4096;    // full file names
+constexpr int M_SHORTNAME_SIZE = 17; // bare file names
+constexpr int M_LINE_SIZE = 129;     // one stored definition line and its NUL
+constexpr int M_LINE_WIDTH = 128;    // text field of a stored definition line
+constexpr char M_KEY_SEP = 0x1F;     // between the two parts of a remembered key or pattern
+constexpr int M_REMEMBERED_SIZE = 34;
+
+// A schedule, in memory (the same offsets for every database version).
+struct m_sched_rec {
+  char cpu[16];       // workstation name, blank-padded
+  char sched[16];     // schedule name, blank-padded
+  char text[47];      // carried unchanged for the programs that maintain schedules
+  char flag;          // one character; a blank for version 0
+  char field_a[8];    // carried unchanged
+  char field_b[8];    // carried unchanged
+  std::int32_t date;  // date epoch, 0 for none
+};
+static_assert(sizeof(m_sched_rec) == 100);
+
+// A calendar's master record, in memory.
+struct m_cal_rec {
+  char name[8];       // blank-padded
+  char text[64];      // carried unchanged
+};
+static_assert(sizeof(m_cal_rec) == 72);
+
+// Stored record lengths.
+constexpr int M_SCHED_LEN_V0 = 82, M_SCHED_LEN = 138;
+constexpr int M_LINE_LEN_V0 = 182, M_LINE_LEN = 198;
+constexpr int M_CAL_LEN = 104, M_CALDATE_LEN = 50;
+
+// A structured error: a catalog message reference with its arguments.
+struct m_err_record {
+  char catalog[32];   // "VortalaCat" or "UtilsCat"
+  int set;            // 2076 or 1110
+  int number;
+  int category;       // 17 no memory, 15 file/system, 14 parameter access, 2 other
+  int errnum;         // operating-system error argument, 0 for none
+  int nargs;          // number of text arguments in args
+  char args[5][258];
+};
+
+// ---- Files, handle, locks, version ----------------------------------------
+
+// Full name (buffer of M_PATH_SIZE) and bare name (M_SHORTNAME_SIZE) of the
+// file of that index; returns full_name, or nullptr for an index outside 0..6.
+char* get_db_filename(int index, char* full_name, char* short_name);
+
+int m_open_data_access(m_dbhandle** handle, short caller, char* msgbuf, short version);
+int m_close_data_access(m_dbhandle** handle);
+int m_check_db_version(int file_number, short caller, char* msgbuf, short* version);
+int m_get_db_version(m_dbhandle* handle, short* version);
+int m_da_check(m_dbhandle* handle, int* code, int* detail);
+
+int m_lock_schedules(m_dbhandle* handle);
+int m_unlock_schedules(m_dbhandle* handle);
+int m_lock_calendars(m_dbhandle* handle);
+int m_unlock_calendars(m_dbhandle* handle);
+int m_lock_jobs(m_dbhandle* handle);
+int m_unlock_jobs(m_dbhandle* handle);
+int m_lock_resources(m_dbhandle* handle);
+int m_unlock_resources(m_dbhandle* handle);
+int m_lock_parms(m_dbhandle* handle);
+int m_unlock_parms(m_dbhandle* handle);
+int m_lock_prompts(m_dbhandle* handle);
+int m_unlock_prompts(m_dbhandle* handle);
+
+// Text for the handle's code into buffer (at least M_MSG_SIZE bytes); *length
+// receives its length (0 and an empty text for code 0). Returns the code.
+int m_access_err_msg(m_dbhandle* handle, char* buffer, unsigned short* length);
+int m_fill_access_err(m_dbhandle* handle, int file_number, m_err_record* record);
+
+// Creates a new temporary file exclusively, with an unpredictable name, in the
+// first usable of $TMPDIR, /usr/tmp, /tmp; its name goes to path (M_PATH_SIZE).
+// Returns the stream open for writing, or nullptr with code 8 in the handle.
+std::FILE* make_tmp_file(m_dbhandle* handle, char* path);
+
+// Opens the file of that number if it is not open yet (creating it empty on the
+// master workstation). Returns the code.
+int m_open_file(m_dbhandle* handle, int file_number);
+// Compacts the data file of that number and rebuilds its index; needs the file
+// to be in use by no other process.
+int m_rebuild_file(m_dbhandle* handle, int file_number);
+
+// ---- Schedule records ------------------------------------------------------
+
+// Stored (version-dependent) to in-memory form and back.
+void sched_i_2_sched_e(const char* stored, m_sched_rec* rec, short version);
+void sched_e_2_sched_i(const m_sched_rec* rec, char* stored, short version);
+
+// text1 cut or blank-padded to width1, then text2 likewise to width2 when text2
+// is given; NUL-terminated, in one buffer that every call reuses.
+char* make_2_key(int width1, const char* text1, int width2, const char* text2);
+// field1 without trailing white space and, when field2 is given, 0x1F and field2
+// without trailing white space. dest holds M_REMEMBERED_SIZE bytes.
+void remember_key(char* dest, int width1, const char* field1, int width2, const char* field2);
+int same_key(const char* cpu, const char* sched, const char* remembered);
+
+// Pattern matchers for the schedule key (two fields of 8 or of 16 characters);
+// pattern = workstation pattern, 0x1F, schedule pattern.
+int match_2_fields(const char* key, const char* pattern, int key_len, int pattern_len);
+int match_exp_cpu_sched(const char* key, const char* pattern, int key_len, int pattern_len);
+
+// cursor 0 starts a walk, 1 continues it, 2 re-positions at the schedule named
+// in rec. 0 found, 6 no further match.
+int m_find_schedules(m_dbhandle* handle, const char* cpu_pattern, const char* sched_pattern,
+                     int* cursor, m_sched_rec* rec);
+// cursor 0 reads the first stored line of the schedule, other values the next
+// one. line holds M_LINE_SIZE bytes. 0 line, 6 after the last, 7 no schedule.
+int m_read_schedule(m_dbhandle* handle, const char* cpu, const char* sched, char* line,
+                    int* cursor);
+
+// Stores a schedule with its definition lines under the schedules lock,
+// replacing a stored schedule of the same workstation and name. Lines longer than
+// 128 characters are stored as 127-character pieces ending in a backslash.
+int m_write_schedule(m_dbhandle* handle, const m_sched_rec* rec,
+                     std::span<const std::string> lines);
+// Removes the schedule and its lines; 7 when it does not exist.
+int m_delete_schedule(m_dbhandle* handle, const char* cpu, const char* sched);
+
+// ---- Calendar records ------------------------------------------------------
+
+void cal_i_2_cal_e(const char* stored, m_cal_rec* rec);
+void cal_e_2_cal_i(const m_cal_rec* rec, char* stored);
+
+int m_find_calendar(m_dbhandle* handle, const char* pattern, int* cursor, m_cal_rec* rec);
+int m_read_cal_info(m_dbhandle* handle, const char* name, m_cal_rec* rec);
+// Dates not before *from, at most *count (the capacity of dates), ascending.
+// 0: *count returned and *from = the day after the last; 6 none left.
+int m_read_cal_dates(m_dbhandle* handle, const char* name, std::int32_t* from,
+                     std::int32_t* dates, int* count);
+int m_date_in_calendar(m_dbhandle* handle, const char* name, std::int32_t date);
+
+// Writers. Each works under the calendars lock: the caller's when it holds it,
+// else one taken and released around the change. m_write_cal_dates gives 3 when
+// "calendars" is not open yet (after m_write_cal_info or a read it is).
+int m_write_cal_info(m_dbhandle* handle, const m_cal_rec* rec);
+int m_write_cal_dates(m_dbhandle* handle, const char* name, const std::int32_t* dates,
+                      int count);
+int m_delete_cal_date(m_dbhandle* handle, const char* name, std::int32_t date);
+int m_delete_calendar(m_dbhandle* handle, const char* name);
+int m_erase_calendars(m_dbhandle* handle);
+int m_rebuild_calendars(m_dbhandle* handle);
+
+#endif
