@@ -1,0 +1,252 @@
+// Keyed data files: fixed-length text records behind a 94-byte header, master
+// records indexed by their primary key in a companion B-tree file (path +
+// ".KEY"), detail records of up to two alternate keys chained from their master
+// through positions kept in the records. Every operation returns 0 or an error
+// code that it also stores in the control area; texts come from catalog set 1110.
+#ifndef VZ_KEYED_KEYED_H
+#define VZ_KEYED_KEYED_H
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "src/libs/keyed/btree/btree.h"
+
+constexpr int TARV_MAGIC = 18771;
+constexpr int TARV_MSGSET = 1110;
+constexpr int TARV_MAXALT = 2;          // alternate keys per file
+constexpr int TARV_HDRLEN = 94;         // header line, "\n" included
+constexpr int TARV_MSGSIZE = 258;       // message buffers given to tarvopen, tarvclose, msg_tarverr
+constexpr int TARV_PATEXTRA = 64;       // pattern buffer = key-0 field length + this
+
+// tarvopen modes (mode & 3 == 3 exclusive; mode & 7 == 7 also accepts an index
+// created afresh).
+enum : int {
+  TARV_SHARED = 1,
+  TARV_EXCLUSIVE = 3,
+  TARV_NEWINDEX = 7,
+};
+
+// tarvopen options.
+enum : int {
+  TARV_OPT_KEEPPATH = 1,   // the path stays owned by the caller
+  TARV_OPT_CREATE = 2,     // create the data file if missing (needs a description)
+  TARV_OPT_GROUP = 8,      // created files get group read and write (0660, else 0600)
+};
+
+// tarvlock flags.
+enum : int { TARV_NOWAIT = 1 };
+
+// Control-area flags.
+enum : int {
+  TARV_F_OPEN = 1,
+  TARV_F_LOCKED = 2,
+  TARV_F_INDEX = 4,
+  TARV_F_CALLERPATH = 8,
+  TARV_F_PATTERN = 16,
+  TARV_F_EXCL = 32,
+  TARV_F_GROUP = 64,
+};
+
+// Key-slot state flags.
+enum : int {
+  TARV_S_NOCUR = 1,      // no current record
+  TARV_S_PRELOCK = 2,    // the current record was read before the lock
+  TARV_S_LOST = 4,       // the position is lost
+};
+
+// tarvread modes.
+enum : int {
+  TARV_FIRST = 0,
+  TARV_NEXT = 1,
+  TARV_CURRENT = 2,
+  TARV_EQUAL = 3,
+  TARV_GE = 4,
+  TARV_PATTERN = 5,
+  TARV_PATTERN_FROM = 6,
+};
+
+// Error codes (catalog set 1110, number = code).
+enum : int {
+  TARV_OK = 0,
+  TARV_ENULLCA = 1,        // null control area (not stored)
+  TARV_EBADCA = 2,         // bad magic (not stored)
+  TARV_ENOTOPEN = 4,
+  TARV_ENOTLOCKED = 5,
+  TARV_ENOTUNDERLOCK = 6,  // master not read under the lock
+  TARV_EMODE = 7,
+  TARV_ENOTFOUND = 8,      // not found, end of index or chain, no current record
+  TARV_ENOMASTER = 9,
+  TARV_ESEEK = 10,
+  TARV_EREAD = 11,
+  TARV_ECLOSE = 14,
+  TARV_ELOCK = 15,
+  TARV_EALREADY = 16,
+  TARV_EUNLOCK = 17,
+  TARV_ENOMEM = 18,
+  TARV_EOPEN = 19,
+  TARV_EFLUSH = 20,
+  TARV_EOPENLOCK = 22,
+  TARV_EHDRSEEK = 23,
+  TARV_EHDRREAD = 24,
+  TARV_EHDRMAGIC = 25,
+  TARV_EHDRIDENT = 26,
+  TARV_EHDRVERSION = 27,
+  TARV_EHDRNALT = 28,
+  TARV_EHDRREAD2 = 29,
+  TARV_ECREATE = 30,
+  TARV_ECREATELOCK = 31,
+  TARV_ECREATEWRITE = 32,
+  TARV_ECREATEUNLOCK = 33,
+  TARV_EKEYOPEN = 34,
+  TARV_EKEYCREATE = 35,
+  TARV_ENODESC = 38,
+  TARV_EVALMEM = 39,
+  TARV_EEXTMEM = 40,
+  TARV_EPATLONG = 41,
+  TARV_ETRUNC = 42,
+  TARV_EKEYNO = 239,
+  TARV_EREWSEEK = 240,
+  TARV_EREWWRITE = 241,
+  TARV_EWRSEEK = 242,
+  TARV_EWRWRITE = 243,
+  TARV_EKEYCHANGED = 244,
+  TARV_EDETNOTUNDERLOCK = 245,
+  TARV_ENOCURRENT = 246,
+  TARV_EMARKER = 247,
+  TARV_ELINKSEEK = 349,
+  TARV_ELINKWRITE = 350,
+  TARV_ELINKRSEEK = 351,
+  TARV_ELINKREAD = 352,
+  TARV_ERECLEN = 353,
+  TARV_EKEYOFF = 354,
+  TARV_EKEYLEN = 355,
+  TARV_EBTREFRESH = 453,
+  TARV_EBTGOTO = 454,
+  TARV_EBTFIND = 455,
+  TARV_EBTTRAVERSE = 456,
+  TARV_EBTDELETE = 457,
+  TARV_EBTSYNC = 458,
+  TARV_EBTCLOSE = 459,
+  TARV_EBTZAP = 460,
+  TARV_EBTINSERT = 461,
+  TARV_EBTLOAD = 462,
+  TARV_ESORTSETUP = 463,
+  TARV_ESORTIN = 464,
+  TARV_ESORTOUT = 465,
+  TARV_ENEWINDEX = 466,    // the index had to be created: rebuild it
+  TARV_ERBNEWREMOVE = 467, // leftover ".new" cannot be removed
+  TARV_ERBSEEK = 468,
+  TARV_ERBTEMP = 469,      // temporary key file cannot be created
+  TARV_ERBNOMEM = 470,
+  TARV_ERBNEWCREATE = 471,
+  TARV_ERBREAD = 472,
+  TARV_ERBWRITENEW = 473,
+  TARV_ERBOLD = 474,       // copying to ".old" failed
+  TARV_ERBCOPY = 475,      // copying ".new" over the data file failed
+  TARV_ERBREMOVE = 476,
+  TARV_ERBTRUNC = 477,
+  TARV_ERBWRITETEMP = 478,
+  TARV_ERBREADTEMP = 479,
+  TARV_EUNLOCKEXCL = 480,
+  TARV_EEXCL = 481,        // exclusive use for erase or rebuild refused
+  TARV_EEXCLRELOCK = 482,  // ... and the read lock could not be set again
+};
+
+// Internal faults of a link update: messages 1110/5001..5003 then abort;
+// unknown lines met by a rebuild: 1110/5004.
+enum : int {
+  TARV_MSG_BADLINK1 = 5001,
+  TARV_MSG_BADLINK2 = 5002,
+  TARV_MSG_BADLINK3 = 5003,
+  TARV_MSG_BADLINE = 5004,
+};
+
+// One key's layout: record length, key field offset, key field length.
+struct tarv_keydesc {
+  short reclen;
+  short keyoff;
+  short keylen;
+};
+
+// File layout description, given to create or check a file. The application
+// revision found in the file is handed back in apprev by a checking open.
+struct tarv_desc {
+  const char* ident;             // at most 16 characters
+  short apprev;
+  short nalt;                    // 0 to 2
+  tarv_keydesc keys[1 + TARV_MAXALT];
+};
+
+// Pattern selection: (key bytes, pattern, key length, pattern length), non-zero
+// on a match. Initially c_patternmatch.
+using tarv_matchfn = int (*)(const char*, const char*, int, int);
+
+struct tarv_keyslot {
+  int state = TARV_S_NOCUR | TARV_S_LOST;
+  long curpos = 0;
+  long prevpos = 0;              // details only: predecessor in the chain
+  std::vector<char> key;         // primary key length + key-k field length + 1
+  std::vector<char> link;        // 2 + 8A + 1, the "0" digits preset
+  const tarv_keydesc* desc = nullptr;
+};
+
+// One per open file, from tarvopen to tarvclose.
+struct tarv_ca {
+  int magic = TARV_MAGIC;
+  int saved_errno = 0;
+  long extra = 0;                // key index or file offset for the message
+  short code = 0;
+  sigset_t saved_mask{};
+  bt_handle* index = nullptr;
+  int fd = -1;
+  int flags = 0;                 // TARV_F_*
+  int nalt = 0;
+  std::vector<char> pattern;     // key-0 field length + 64
+  int patlen = 0;
+  const char* path = nullptr;    // the caller's, or own_path.c_str()
+  std::string own_path;
+  char ident[17] = {};
+  char apprev[5] = {};
+  tarv_matchfn match = nullptr;
+  tarv_keydesc keys[1 + TARV_MAXALT] = {};
+  tarv_keyslot slots[1 + TARV_MAXALT];
+};
+
+// Structured error record: a message reference and its arguments as texts.
+struct tarv_errrec {
+  char catalog[16];
+  int set;
+  int number;
+  int category;                  // left for the caller to set
+  int nargs;
+  char args[5][256];
+};
+
+// Opens a data file and its index. *ca is null on failure and msgbuf (at least
+// TARV_MSGSIZE bytes) holds the message; empty on success.
+int tarvopen(tarv_ca** ca, const char* path, tarv_desc* desc, int mode, int options,
+             char* msgbuf);
+// Closes both files, frees the control area, writes any failure's text to msgbuf.
+int tarvclose(tarv_ca* ca, char* msgbuf);
+// Reads one record (the record length of key keyno) into rec.
+int tarvread(tarv_ca* ca, char* rec, int mode, const char* key, int keyno,
+             const char* start);
+int tarvlock(tarv_ca* ca, int flags);
+int tarvunlock(tarv_ca* ca);
+int tarvwrite(tarv_ca* ca, const char* rec, int keyno);
+int tarvrewrite(tarv_ca* ca, const char* rec, int keyno);
+int tarvdelete(tarv_ca* ca, int keyno);
+int tarverase(tarv_ca* ca);
+int tarvrebuild(tarv_ca* ca);
+int tarvsetmatch(tarv_ca* ca, tarv_matchfn fn);
+// The header's application revision as a number.
+int tarvapprev(tarv_ca* ca);
+// The stored code and errno (1 for a null control area, 2 for a bad magic).
+int tarverrcheck(tarv_ca* ca, int* code, int* saved_errno);
+// Text for the stored code into buf (at least TARV_MSGSIZE bytes), empty for 0.
+int msg_tarverr(tarv_ca* ca, char* buf);
+// The same message reference ("UtilsCat", set 1110, number = code) and arguments.
+int fill_tarverr(tarv_ca* ca, tarv_errrec* rec);
+
+#endif
