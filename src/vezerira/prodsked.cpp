@@ -1,0 +1,125 @@
+// The production schedule stream. A later step of the scheduler builds the
+// day's plan from this file, so it must never be seen half-written: when the
+// target is a regular file (or does not exist yet) it is truncated at once, the
+// selection is written to a new file beside it, and that file replaces the
+// target only when everything was written and flushed. A run that ends early
+// leaves the target empty. Devices, pipes and symbolic links are written
+// directly, as is standard output.
+#include "src/vezerira/vezerira.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+std::string tmp_name;     // the file that will replace the target, empty if none
+std::string target_name;
+int first_write_errno = 0;
+bool cleanup_registered = false;
+
+// A run that ends through exit() before the file was complete removes the
+// unfinished replacement; the target stays as it was truncated.
+void remove_unfinished() {
+  if (!tmp_name.empty()) ::unlink(tmp_name.c_str());
+}
+
+[[noreturn]] void write_failed(int err) {
+  remove_unfinished();
+  tmp_name.clear();
+  issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
+  std::exit(1);  // not reached: severity 5 ends the process
+}
+
+mode_t new_file_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+void open_prodsked(vezerira_env* env) {
+  if (env->prodsked_fp == stdout) return;
+  if (env->prodsked_name[0] == '\0') bounded_copy(env->prodsked_name, sizeof env->prodsked_name, "prodsked");
+  first_write_errno = 0;
+  tmp_name.clear();
+  target_name = env->prodsked_name;
+
+  struct stat st{};
+  bool exists = ::lstat(target_name.c_str(), &st) == 0;
+  bool replace = !exists || S_ISREG(st.st_mode);
+
+  // Create or truncate the target first, so that the rights of the user are
+  // checked on the file itself and a run that fails leaves it empty.
+  FILE* fp = std::fopen(target_name.c_str(), "w");
+  if (fp == nullptr) {
+    int err = errno;
+    issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
+    std::exit(1);
+  }
+  if (!replace) {
+    env->prodsked_fp = fp;
+    return;
+  }
+  if (std::fclose(fp) != 0) write_failed(errno);
+  if (::stat(target_name.c_str(), &st) != 0) st.st_mode = new_file_mode();
+
+  std::string templ = target_name + ".XXXXXX";
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) {
+    int err = errno;
+    issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
+    std::exit(1);
+  }
+  tmp_name = templ;
+  if (!cleanup_registered) {
+    std::atexit(remove_unfinished);
+    cleanup_registered = true;
+  }
+  (void)::fchmod(fd, st.st_mode & 07777);
+  fp = ::fdopen(fd, "w");
+  if (fp == nullptr) {
+    int err = errno;
+    ::close(fd);
+    write_failed(err);
+  }
+  env->prodsked_fp = fp;
+}
+
+void prodsked_write(vezerira_env* env, const char* text, std::size_t len) {
+  if (env->prodsked_fp == nullptr || len == 0) return;
+  if (std::fwrite(text, 1, len, env->prodsked_fp) != len && first_write_errno == 0) {
+    first_write_errno = errno != 0 ? errno : EIO;
+  }
+}
+
+void close_prodsked(vezerira_env* env) {
+  FILE* fp = env->prodsked_fp;
+  if (fp == nullptr) return;
+  env->prodsked_fp = nullptr;
+  int err = first_write_errno;
+  if (std::fflush(fp) != 0 && err == 0) err = errno;
+  if (std::ferror(fp) && err == 0) err = EIO;
+  if (fp == stdout) {
+    // Standard output stays open: later messages are written to it.
+    if (err != 0) write_failed(err);
+    return;
+  }
+  if (!tmp_name.empty() && ::fsync(::fileno(fp)) != 0 && err == 0) err = errno;
+  if (std::fclose(fp) != 0 && err == 0) err = errno;
+  if (err != 0) write_failed(err);
+  if (!tmp_name.empty()) {
+    if (::rename(tmp_name.c_str(), target_name.c_str()) != 0) write_failed(errno);
+    tmp_name.clear();
+  }
+}

@@ -1,0 +1,87 @@
+// The terminal line layer used by the prompts: lines are read from standard
+// input or from a named file, and each prompt is shown on the output stream
+// (standard error) so that it never mixes with the messages on standard output.
+#include "src/vezerira/vezerira.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "utils/src/libs/msg/msg.h"
+
+namespace {
+
+// One terminal at a time: the program opens it for the date prompt, closes it,
+// and opens it again for the schedule list.
+FILE* term_in = nullptr;
+FILE* term_out = nullptr;
+bool term_owns_input = false;
+int term_max_len = 0;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads one line of any length. Returns false at end of input (or on an
+// interrupted or failed read) when nothing was read.
+bool read_whole_line(FILE* in, std::string& line) {
+  line.clear();
+  for (;;) {
+    int c = std::fgetc(in);
+    if (c == EOF) return !line.empty();
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
+int c_open_term(const char* input_name, FILE* out, int max_len) {
+  c_close_term();
+  if (input_name == nullptr || input_name[0] == '\0') {
+    term_in = stdin;
+    term_owns_input = false;
+  } else {
+    term_in = std::fopen(input_name, "r");
+    if (term_in == nullptr) {
+      int err = errno;
+      issuemsg(MSG_STDERR, 2207, kMsgTermOpen, MSG_STR, input_name, MSG_ERRNO, err, MSG_END);
+      return -1;
+    }
+    term_owns_input = true;
+  }
+  term_out = out != nullptr ? out : stderr;
+  term_max_len = max_len > 0 ? max_len : 256;
+  return 0;
+}
+
+int c_getio(const char* prompt, char* buffer, int size) {
+  if (buffer == nullptr || size < 1) return 0;
+  buffer[0] = '\0';
+  if (term_in == nullptr) return 0;
+  int limit = term_max_len < size - 1 ? term_max_len : size - 1;
+  std::string line;
+  for (;;) {
+    if (prompt != nullptr && term_out != nullptr) {
+      std::fputs(prompt, term_out);
+      std::fflush(term_out);
+    }
+    errno = 0;
+    if (!read_whole_line(term_in, line)) return 0;  // end of input or interrupted
+    std::size_t n = line.size();
+    while (n > 0 && is_blank(line[n - 1])) --n;
+    line.resize(n);
+    if (static_cast<int>(n) <= limit) break;
+    // The excess is not blanks (those were stripped above): ask again.
+    issuemsg(MSG_STDERR, 2207, kMsgTermLineLong, MSG_INT, limit, MSG_END);
+  }
+  std::memcpy(buffer, line.data(), line.size());
+  buffer[line.size()] = '\0';
+  return static_cast<int>(line.size());
+}
+
+void c_close_term() {
+  if (term_owns_input && term_in != nullptr) std::fclose(term_in);
+  term_in = nullptr;
+  term_out = nullptr;
+  term_owns_input = false;
+}

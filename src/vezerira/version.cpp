@@ -1,0 +1,10 @@
+#include "src/vezerira/vezerira.h"
+
+#include "utils/src/libs/text/text.h"
+
+// The release of this program as the banner shows it; the blanks around it are
+// part of the text the banner expects.
+void version(char* text, int size, int* patch_level) {
+  if (text != nullptr && size > 0) bounded_copy(text, static_cast<std::size_t>(size), " 1.9.2.2 ");
+  if (patch_level != nullptr) *patch_level = 0;
+}

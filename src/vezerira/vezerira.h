@@ -1,0 +1,124 @@
+// The daily selection program: the run environment gathered from the command
+// line and the terminal, the selection loop over the master schedules, the
+// run-cycle rules the parse actions call, the dependency resolver that orders
+// the selected schedules, and the writer of the production schedule file.
+#ifndef VZ_VEZERIRA_VEZERIRA_H
+#define VZ_VEZERIRA_VEZERIRA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "src/libs/db/db.h"
+
+// Field sizes of the run environment (characters; the buffers hold one more).
+constexpr int kProdskedNameMax = 4094;
+constexpr int kSchedsArgMax = 4094;
+constexpr int kDateArgMax = 31;
+constexpr int kVzNameMax = 16;    // workstation and schedule names
+constexpr int kCalNameMax = 8;    // calendar and day-set names
+
+// A schedule the operator asked for explicitly, whatever its run cycles.
+struct user_sched_node {
+  char cpu[kVzNameMax + 1];    // upper case
+  char sched[kVzNameMax + 1];  // upper case
+  user_sched_node* next;
+};
+
+// A calendar or day set that contains the production date.
+struct cal_name_node {
+  char name[12];
+  cal_name_node* next;
+};
+
+// The run environment record: one per run, allocated by main, filled by
+// get_vezerira_env and read by the selection and the writer.
+struct vezerira_env {
+  m_dbhandle* dbcom;                        // first field: the security layer reads it
+  FILE* prodsked_fp;                        // may be stdout
+  char prodsked_name[kProdskedNameMax + 1];
+  char this_cpu_name[kVzNameMax + 1];
+  user_sched_node* first_user_sched;        // newest first
+  cal_name_node* first_cal;                 // newest first
+  std::int32_t sched_date;                  // date epoch; 0 no production date
+  char autodate;
+  char prompted;
+  char scheds_arg[kSchedsArgMax + 1];
+  char date_arg[kDateArgMax + 1];
+  short db_version;
+};
+
+// Releases both lists of the record (not the record itself).
+void free_vezerira_env_lists(vezerira_env* env);
+
+// " 1.9.2.2 " into text (size bytes) and 0 into *patch_level.
+void version(char* text, int size, int* patch_level);
+
+// ---- Command line, prompts, run environment ----
+
+// 1 go on with the selection, 0 stop (any message has been issued).
+int get_vezerira_env(vezerira_env* env, int argc, char** argv);
+// 1 valid command line, 0 invalid; issues no message.
+int parse_args(int argc, char** argv, vezerira_env* env);
+void prompt_user_for_date(vezerira_env* env, short date_format);
+void prompt_user_for_scheds(vezerira_env* env);
+// Creates or truncates the production schedule file (fatal 2207/8 when it
+// cannot be opened); a regular file is replaced only when the writer completes.
+void open_prodsked(vezerira_env* env);
+// Appends to the production schedule stream; a failure is remembered and
+// reported by close_prodsked.
+void prodsked_write(vezerira_env* env, const char* text, std::size_t len);
+// Flushes and closes the stream and puts the new file in place; a write error
+// at any point ends the run with the fatal 2207/8 and the error number.
+void close_prodsked(vezerira_env* env);
+void load_calendars(vezerira_env* env);
+void add_days_to_cal_list(vezerira_env* env);
+void check_sched_debug();
+
+// ---- Terminal lines ----
+
+// Opens the terminal: input_name null or empty reads standard input, otherwise
+// the named file; prompts go to out; lines hold at most max_len characters.
+// Returns 0, or -1 after a message when the file cannot be opened.
+int c_open_term(const char* input_name, FILE* out, int max_len);
+// Shows prompt, reads one line into buffer (size bytes) without its newline and
+// trailing blanks; returns its length. 0 for an empty line, at end of input and
+// on an interrupted read. A longer line than allowed is refused and asked again.
+int c_getio(const char* prompt, char* buffer, int size);
+void c_close_term();
+
+// Message numbers of set 2207 issued by the terminal layer.
+constexpr int kMsgTermOpen = 31;      // !1 file name, !2 system error
+constexpr int kMsgTermLineLong = 32;  // !1 the longest line accepted
+
+// ---- Selection loop ----
+
+void do_scheduler(vezerira_env* env);
+// The parser's character source: the current schedule's stored text, lines
+// joined by newlines, continuation lines merged; -1 at its end.
+int mygetc(void* unused);
+int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sched);
+
+// ---- Dependency resolver ----
+
+// Called for each predecessor that is not among the selected schedules.
+using sched_dep_callback = void (*)(const char* cpu, const char* sched, const char* follow_cpu,
+                                    const char* follow_sched);
+// 0 done, 1 no memory, 2 reading back has begun, 3 only one predecessor name
+// given. A time key of 0 and a negative priority change nothing; null or empty
+// predecessor names add no predecessor.
+int m_add_sched_dep(const char* cpu, const char* sched, short time_key, short priority,
+                    const char* follow_cpu, const char* follow_sched);
+// The next selected schedule in output order (cpu and sched: 17 bytes each):
+// 0, or 4 when none is left (the module is then empty again).
+int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback callback);
+void m_cleanup_sched_dep();
+
+// ---- Production schedule file ----
+
+void write_prodsked(vezerira_env* env);
+void write_cpu_start(vezerira_env* env, const char* cpu);
+void write_cpu_total(vezerira_env* env, const char* cpu, int count);
+void write_prod_total(int total);
+
+#endif

@@ -1,0 +1,108 @@
+// The writer of the production schedule file: the stored text of every selected
+// schedule, grouped by workstation in the resolver's order, with a three-line
+// banner before each workstation and a progress report on standard output.
+#include "src/vezerira/vezerira.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+constexpr int kMsgBufSize = 4200;  // issuemsgtobuf's large buffer
+
+// Copies one schedule's stored text into the file. A stored line of exactly 127
+// characters ending in a backslash continues on the next stored line: the
+// backslash is dropped and no newline is written between them. The pieces are
+// written as they are read, so a joined line of any length costs no more than
+// one stored line of memory and is never cut.
+void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
+  char line[M_LINE_SIZE];
+  int cursor = 0;
+  bool open_line = false;  // a continuation piece has been written, no newline yet
+  int rc;
+  while ((rc = m_read_schedule(env->dbcom, cpu, sched, line, &cursor)) == 0) {
+    std::size_t len = strnlen(line, sizeof line);
+    if (len == 127 && line[126] == '\\') {
+      prodsked_write(env, line, 126);
+      open_line = true;
+      continue;
+    }
+    prodsked_write(env, line, len);
+    prodsked_write(env, "\n", 1);
+    open_line = false;
+  }
+  if (open_line) prodsked_write(env, "\n", 1);
+  if (rc != M_END) {
+    char text[M_MSG_SIZE];
+    unsigned short text_len = 0;
+    m_access_err_msg(env->dbcom, text, &text_len);
+    issuemsg(3, 2207, 13, MSG_STR, text, MSG_END);
+  }
+}
+
+}  // namespace
+
+void write_cpu_start(vezerira_env* env, const char* cpu) {
+  char buf[kMsgBufSize];
+  unsigned short len = 0xFFFF;
+  issuemsgtobuf(buf, &len, 2207, 22, MSG_STR, cpu, MSG_END);
+  std::size_t n = strnlen(buf, sizeof buf);
+  prodsked_write(env, "*\n", 2);
+  prodsked_write(env, buf, n);
+  prodsked_write(env, "\n*\n", 3);
+  std::printf("%s\n", buf);
+}
+
+void write_cpu_total(vezerira_env* /*env*/, const char* cpu, int count) {
+  issuemsg(0, 2207, count == 1 ? 18 : 19, MSG_INT, count, MSG_STR, cpu, MSG_END);
+  std::printf("\n");
+}
+
+void write_prod_total(int total) {
+  if (total == 0) std::printf("\n");
+  int number = total == 0 ? 26 : total == 1 ? 27 : 28;
+  issuemsg(0, 2207, number, MSG_INT, total, MSG_END);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void write_prodsked(vezerira_env* env) {
+  char prev_cpu[kVzNameMax + 1] = "";
+  int cpu_count = 0;
+  int total = 0;
+
+  if (env->sched_date != 0) {
+    char buf[kMsgBufSize];
+    unsigned short len = 0xFFFF;
+    issuemsgtobuf(buf, &len, 2207, 20, MSG_DATE, env->sched_date, MSG_END);
+    prodsked_write(env, buf, strnlen(buf, sizeof buf));
+    prodsked_write(env, "\n", 1);
+  }
+
+  char cpu[kVzNameMax + 1];
+  char sched[kVzNameMax + 1];
+  short level = 0;
+  int rc;
+  while ((rc = m_get_sched_dep(cpu, sched, &level, nullptr)) == 0) {
+    if (std::strcmp(cpu, prev_cpu) != 0) {
+      if (prev_cpu[0] != '\0') write_cpu_total(env, prev_cpu, cpu_count);
+      cpu_count = 0;
+      write_cpu_start(env, cpu);
+      bounded_copy(prev_cpu, sizeof prev_cpu, cpu);
+    }
+    ++cpu_count;
+    ++total;
+    issuemsg(0, 2207, 21, MSG_STR, sched, MSG_END);
+    copy_schedule_text(env, cpu, sched);
+  }
+  if (rc == 1) issuemsg(3, 2207, 2, MSG_END);
+  if (rc == 2) issuemsg(3, 2207, 16, MSG_END);
+  if (rc == 3) issuemsg(3, 2207, 17, MSG_END);
+
+  if (cpu_count > 0) write_cpu_total(env, prev_cpu, cpu_count);
+  write_prod_total(total);
+  close_prodsked(env);
+}
