@@ -118,6 +118,9 @@ int nlq_to_utf8(const char* codeset, const char* src, int src_len, char* dst, in
 // local code page's name ("UTF-8", "ANSI_X3.4-1968", "ISO-8859-1" ...).
 const char* nlq_get_language();
 const char* nlq_get_codeset();
+// The language without code page and modifier ("de_DE.ISO-8859-1@euro" gives
+// "de_DE"): the form used in catalog directory names.
+const char* nlq_canonical_language();
 
 // Catalog files. Handles are small integers; -1 means no catalog.
 enum : int {
@@ -136,6 +139,8 @@ int nlq_catopen(const char* name, int flags, const char* locale);
 const char* nlq_catgets(int handle, int set, int message, const char* default_text,
                         const char* codeset);
 int nlq_catclose(int handle);
+// Really closes every cached catalog file.
+void nlq_catclose_all();
 
 // Drops the message context and closes every catalog, so that the next message
 // builds them anew (after the home directory or the language changed).

@@ -1,0 +1,585 @@
+// Numbered messages: the message context, the choice of catalog, set and
+// message, argument insertion, line breaking, framing, and the fatal end.
+//
+// Texts are assembled in UTF-8 (catalog texts, argument texts) and turned into
+// the local code page only at the end, for output or for issuemsgtobuf's
+// caller. Every step writes into bounded buffers: an argument or a catalog text
+// longer than the room left is cut, never overflows.
+#include "utils/src/libs/msg/msg.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <clocale>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/libs/opts/opts.h"
+#include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+constexpr int kWorkAreaSize = 4200;     // argument texts and the big message buffer
+constexpr int kSmallBufferSize = 256;   // issuemsgtobuf's buffer unless told otherwise
+constexpr unsigned short kBigBufferFlag = 0xFFFF;
+constexpr int kConsoleWidth = 78;
+constexpr int kConsoleWidthCap = kWorkAreaSize - 1;
+constexpr int kCatalogCount = 16;
+constexpr int kMaxArguments = 5;
+constexpr int kHandleUnopened = -2;     // -1 is a failed open, never retried
+constexpr const char* kFallbackText = "NO MSG: !1,!2,!3,!4,!5";
+
+// Names of the catalogs by catalog number (set / 1000). Only 1 and 2 belong to
+// this installation; the others are products that are not installed here.
+constexpr const char* kCatalogNames[kCatalogCount] = {
+    "", "tarvel", "vortala", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+
+// The process-wide message context, created by the first message.
+struct MessageContext {
+  int console_width = kConsoleWidth;
+  short date_format = 1;
+  int handles[kCatalogCount];
+  int syslog_facility = -1;  // none
+  int default_set = 0;
+  std::string program_prefix;  // none in this program
+};
+
+MessageContext* g_ctx = nullptr;
+
+MessageContext& context() {
+  if (g_ctx != nullptr) return *g_ctx;
+  static MessageContext storage;
+  storage = MessageContext{};
+  std::fill(std::begin(storage.handles), std::end(storage.handles), kHandleUnopened);
+  // Published before the options file is read, so that a message issued while
+  // reading it finds a context instead of building another.
+  g_ctx = &storage;
+  char opt[kOptValueSize] = "1";
+  u_get_date_format_opt(opt);
+  // Only the leading digits count: "2 (day first)" is format 2, "x" is 0.
+  int fmt = 0;
+  for (const char* p = opt; *p >= '0' && *p <= '9' && fmt < 10000; ++p) fmt = fmt * 10 + (*p - '0');
+  storage.date_format = static_cast<short>(fmt);
+  std::setlocale(LC_ALL, "C");
+  const char* lang = nlq_get_language();
+  std::setlocale(LC_CTYPE, lang);
+  std::setlocale(LC_COLLATE, lang);
+  std::setlocale(LC_TIME, lang);
+  std::setlocale(LC_MESSAGES, lang);
+  return storage;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string printf_text(const char* fmt, long value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, value);
+  return buf;
+}
+
+std::string error_text(int err) {
+  const char* local = std::strerror(err);
+  std::vector<char> utf8(std::strlen(local) * 4 + 1);
+  int n = nlq_to_utf8(nullptr, local, -1, utf8.data(), int(utf8.size()));
+  return n >= 0 ? std::string(utf8.data(), std::size_t(n)) : std::string(local);
+}
+
+struct Arguments {
+  std::string text[kMaxArguments];
+  int first_code = MSG_END;
+};
+
+// Reads at most five code/value pairs; the list ends at the first code that is
+// not a type code. Each argument's text is cut so that all of them together fit
+// the 4200-byte work area.
+Arguments read_arguments(va_list args) {
+  Arguments out;
+  int place = 0;
+  std::size_t used = 0;
+  std::string errno_text;  // codes 4 and 5 share one description
+  int errno_places[kMaxArguments];
+  int errno_count = 0;
+  for (int i = 0; i < kMaxArguments; ++i) {
+    int code = va_arg(args, int);
+    if (i == 0) out.first_code = code;
+    std::string t;
+    bool takes_place = true;
+    if (code < 0) {
+      const char* field = va_arg(args, const char*);
+      if (field != nullptr) {
+        std::size_t width = code < -kWorkAreaSize ? kWorkAreaSize : std::size_t(-code);
+        t = trim(std::string_view(field, strnlen(field, width)));
+      }
+    } else {
+      switch (code) {
+        case MSG_STR: {
+          const char* s = va_arg(args, const char*);
+          if (s != nullptr) t = trim(std::string_view(s, strnlen(s, kWorkAreaSize)));
+          break;
+        }
+        case MSG_INT: t = printf_text("%ld", va_arg(args, int)); break;
+        case MSG_PINT: {
+          const int* p = va_arg(args, const int*);
+          if (p != nullptr) t = printf_text("%li", *p);
+          break;
+        }
+        case MSG_EMPTY: (void)va_arg(args, int); break;
+        case MSG_ERRNO:
+        case MSG_ERRNO2:
+          errno_text = error_text(va_arg(args, int));
+          if (place < kMaxArguments) errno_places[errno_count++] = place;
+          break;
+        case MSG_SKIP:
+        case MSG_SKIP_NL:
+          (void)va_arg(args, int);
+          takes_place = false;
+          break;
+        case MSG_DATE: {
+          char buf[128];
+          int n = c_convert_date(va_arg(args, int), buf, int(sizeof buf), im_dateformat());
+          if (n > 0) t.assign(buf, std::min<std::size_t>(std::size_t(n), strnlen(buf, sizeof buf)));
+          break;
+        }
+        case MSG_INT6: t = printf_text("%6ld", va_arg(args, int)); break;
+        case MSG_PINT11: {
+          const int* p = va_arg(args, const int*);
+          if (p != nullptr) t = printf_text("%11li", *p);
+          break;
+        }
+        case MSG_JOBNUM: {
+          char buf[32];
+          im_fmt_jobnum(buf, int(sizeof buf), va_arg(args, int));
+          t = buf;
+          break;
+        }
+        case MSG_HHMM: {
+          int v = va_arg(args, int);
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%d:%02d", v / 100, v % 100);
+          t = buf;
+          break;
+        }
+        case MSG_IPADDR: {
+          char buf[32];
+          im_fmt_ip_addr(buf, int(sizeof buf), va_arg(args, unsigned int));
+          t = buf;
+          break;
+        }
+        case MSG_HEX8: t = printf_text("%08lX", long(va_arg(args, unsigned int))); break;
+        default:
+          return out;  // not a type code: the list has ended
+      }
+    }
+    if (!takes_place || place >= kMaxArguments) continue;
+    std::size_t room = used < std::size_t(kWorkAreaSize - 1) ? kWorkAreaSize - 1 - used : 0;
+    if (t.size() > room) t.resize(room);
+    used += t.size();
+    out.text[place++] = std::move(t);
+  }
+  for (int i = 0; i < errno_count; ++i) out.text[errno_places[i]] = errno_text;
+  return out;
+}
+
+std::string catalog_file(const char* language, const char* name) {
+  char path[kQualPathMax];
+  std::string rel = std::string("catalog/") + language + "/" + name + ".cat";
+  bounded_copy(path, sizeof path, rel);
+  qual_filename(path, kQualPathMax - 1);
+  return path;
+}
+
+// Inserts the arguments into text, writing at most cap-1 bytes and a NUL into
+// out; applies the trailing-'#' and full-buffer rules. Returns the length.
+int assemble(std::string_view text, const Arguments& a, char* out, int cap) {
+  std::string r;
+  std::size_t limit = std::size_t(cap) - 1;
+  auto put = [&](std::string_view s) {
+    std::size_t room = limit - r.size();
+    r.append(s.substr(0, std::min(room, s.size())));
+  };
+  for (std::size_t i = 0; i < text.size() && r.size() < limit; ++i) {
+    char c = text[i];
+    if (c == '~' && i + 1 < text.size() && text[i + 1] == '!') {
+      put("!");
+      ++i;
+    } else if (c == '!' && i + 1 < text.size()) {
+      char d = text[++i];
+      if (d >= '1' && d <= '5') put(a.text[d - '1']);
+      else put(std::string_view(&text[i], 1));
+    } else if (c != '!') {
+      put(std::string_view(&text[i], 1));
+    }
+  }
+  if (!r.empty() && r.back() == '#') {
+    r.pop_back();
+  } else if (!r.empty() && cap - int(r.size()) < 11) {
+    // A text that filled the buffer loses its last character, as a sign
+    // that it was cut.
+    r.pop_back();
+  }
+  std::memcpy(out, r.data(), r.size());
+  out[r.size()] = '\0';
+  return int(r.size());
+}
+
+struct Line {
+  std::size_t start;
+  std::size_t length;
+};
+
+// Cuts text into lines of at most width characters (no limit when width <= 0).
+// A line ends at a newline, at the two characters backslash and n, or at the
+// last blank, tab or comma that still fits; a comma stays on its line.
+std::vector<Line> break_lines(std::string_view text, int width) {
+  std::vector<Line> lines;
+  std::size_t pos = 0;
+  const std::size_t len = text.size();
+  while (pos < len) {
+    std::size_t end = len;
+    std::size_t skip = 0;
+    bool have_break = false;
+    std::size_t brk_end = 0;
+    std::size_t brk_skip = 0;
+    for (std::size_t i = pos;; ++i) {
+      if (i >= len) {
+        end = len;
+        skip = 0;
+        break;
+      }
+      char c = text[i];
+      if (c == '\n') {
+        end = i;
+        skip = 1;
+        break;
+      }
+      if (c == '\\' && i + 1 < len && (text[i + 1] == 'n' || text[i + 1] == 'N')) {
+        end = i;
+        skip = 2;
+        break;
+      }
+      if (width > 0 && i - pos >= std::size_t(width)) {
+        if (c == ' ' || c == '\t') {
+          end = i;  // the line fills the width exactly
+          skip = 1;
+        } else if (have_break) {
+          end = brk_end;
+          skip = brk_skip;
+        } else {
+          end = i;
+          skip = 0;
+        }
+        break;
+      }
+      if (i > pos) {
+        if (c == ' ' || c == '\t') {
+          have_break = true;
+          brk_end = i;
+          brk_skip = 1;
+        } else if (c == ',') {
+          have_break = true;
+          brk_end = i + 1;
+          brk_skip = (i + 1 < len && text[i + 1] == ' ') ? 1 : 0;
+        }
+      }
+    }
+    lines.push_back({pos, end - pos});
+    pos = end + skip;
+  }
+  if (lines.empty()) lines.push_back({0, 0});
+  return lines;
+}
+
+void write_line(FILE* stream, int severity, const std::string& prefix, std::string_view text) {
+  if (IsVXLOGAvail() != 0) {
+    WriteToQVDVXLOG(severity, prefix.c_str(), std::string(text).c_str());
+    return;
+  }
+  std::fwrite(prefix.data(), 1, prefix.size(), stream);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+}
+
+// The catalog text of a message, in UTF-8, or the fallback text with the
+// reason appended.
+std::string message_text(int set, int number) {
+  MessageContext& ctx = context();
+  if (set == 0) set = ctx.default_set;
+  int catalog = set / 1000;
+  if (catalog == 0) set += 2000;
+  int cat_set = 0;
+  int cat_msg = 0;
+  if (set % 1000 == 0) {
+    cat_set = number / 100;
+    cat_msg = number % 100;
+  } else {
+    cat_set = set % 1000;
+    cat_msg = number;
+  }
+  if (catalog == 0) catalog = 2;
+  errno = 0;
+  const char* found = nullptr;
+  if (catalog >= 0 && catalog < kCatalogCount && open_catalog(catalog) != 0) {
+    found = tmf_catgets(ctx.handles[catalog], cat_set, cat_msg, nullptr);
+  }
+  std::string local;
+  if (found != nullptr) {
+    local = found;
+  } else {
+    local = kFallbackText;
+    if (catalog < 0 || catalog >= kCatalogCount) {
+      local += " [product > MAX] ";
+    } else if (std::strcmp(nlq_canonical_language(), "C") != 0) {
+      // The installation's own language may lack a text the English catalog has.
+      std::string file = catalog_file("C", kCatalogNames[catalog]);
+      int h = tmf_catopen(file.c_str(), 0);
+      if (h >= 0) {
+        errno = 0;
+        const char* c_text = tmf_catgets(h, cat_set, cat_msg, nullptr);
+        if (c_text != nullptr) {
+          local = c_text;
+        } else {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "catgets failed %d ", errno);
+          local += buf;
+        }
+        tmf_catclose(h);
+      } else {
+        std::fprintf(stderr, "catopen on %s error: %s\n", file.c_str(), std::strerror(errno));
+      }
+    }
+  }
+  std::vector<char> utf8(local.size() * 4 + 1);
+  int n = nlq_to_utf8(nullptr, local.c_str(), int(local.size()), utf8.data(), int(utf8.size()));
+  return n >= 0 ? std::string(utf8.data(), std::size_t(n)) : local;
+}
+
+int format_message(char* buffer, int cap, int set, int number, va_list args,
+                   int* first_code) {
+  va_list copy;
+  va_copy(copy, args);
+  Arguments a = read_arguments(copy);
+  va_end(copy);
+  if (first_code != nullptr) *first_code = a.first_code;
+  std::string text = message_text(set, number);
+  return assemble(text, a, buffer, cap);
+}
+
+}  // namespace
+
+int open_catalog(int catalog_number) {
+  if (catalog_number < 0 || catalog_number >= kCatalogCount) {
+    std::fprintf(stderr, "no catalog available for product %d\n", catalog_number);
+    return 0;
+  }
+  MessageContext& ctx = context();
+  int& handle = ctx.handles[catalog_number];
+  if (handle != kHandleUnopened) return handle >= 0 ? 1 : 0;
+  const char* name = kCatalogNames[catalog_number];
+  if (*name == '\0') {
+    handle = -1;
+    return 0;
+  }
+  int h = tmf_catopen(name, 0);
+  if (h >= 0) {
+    // A catalog found through the search path must be this installation's:
+    // its first message names the catalog.
+    const char* first = tmf_catgets(h, 1, 1, nullptr);
+    if (first == nullptr || std::strncmp(first, name, std::strlen(name)) != 0) {
+      tmf_catclose(h);
+      h = -1;
+    }
+  }
+  if (h < 0) {
+    std::string lang = nlq_canonical_language();
+    std::vector<std::string> candidates;
+    if (lang != "C") {
+      candidates.push_back(catalog_file(lang.c_str(), name));
+      if (lang.size() > 2) candidates.push_back(catalog_file(lang.substr(0, 2).c_str(), name));
+    }
+    candidates.push_back(catalog_file("C", name));
+    for (const std::string& file : candidates) {
+      errno = 0;
+      h = tmf_catopen(file.c_str(), 0);
+      if (h >= 0) break;
+    }
+    if (h < 0) {
+      int err = errno != 0 ? errno : ENOENT;
+      std::fprintf(stderr, "catopen on %s error: %s\n", candidates.back().c_str(),
+                   std::strerror(err));
+    }
+  }
+  handle = h;
+  return h >= 0 ? 1 : 0;
+}
+
+char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number, va_list args) {
+  int cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
+  int n = format_message(buffer, cap, set, number, args, nullptr);
+  if (length != nullptr) *length = static_cast<unsigned short>(n);
+  return buffer;
+}
+
+char* nc_issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...) {
+  va_list args;
+  va_start(args, number);
+  VAissuemsgtobuf(buffer, length, set, number, args);
+  va_end(args);
+  return buffer;
+}
+
+char* issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...) {
+  int cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
+  va_list args;
+  va_start(args, number);
+  VAissuemsgtobuf(buffer, length, set, number, args);
+  va_end(args);
+  std::string utf8(buffer);
+  int n = nlq_from_utf8(nullptr, utf8.c_str(), int(utf8.size()), buffer, cap);
+  if (n < 0) n = bounded_copy(buffer, std::size_t(cap), utf8);
+  if (length != nullptr) *length = static_cast<unsigned short>(n);
+  return buffer;
+}
+
+void VAissuemsg(int severity, int set, int number, va_list args) {
+  std::vector<char> utf8(kWorkAreaSize);
+  int first_code = MSG_END;
+  format_message(utf8.data(), kWorkAreaSize, set, number, args, &first_code);
+  std::vector<char> local(kWorkAreaSize);
+  int n = nlq_from_utf8(nullptr, utf8.data(), -1, local.data(), kWorkAreaSize);
+  if (n < 0) n = int(bounded_copy(local.data(), local.size(), utf8.data()));
+  // A fatal message does not come back from issuebuf; the empty line that
+  // code 7 asks for belongs after messages that do.
+  issuebuf(severity, local.data(), n);
+  if (first_code == MSG_SKIP_NL) {
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+void issuemsg(int severity, int set, int number, ...) {
+  va_list args;
+  va_start(args, number);
+  VAissuemsg(severity, set, number, args);
+  va_end(args);
+}
+
+void issuebuf(int severity, const char* text, int length) {
+  MessageContext& ctx = context();
+  FILE* stream = (severity & MSG_STDERR) != 0 ? stderr : stdout;
+  std::fflush(stdout);
+  if (stream == stderr) std::fflush(stderr);
+
+  std::string_view body = text != nullptr ? std::string_view(text) : std::string_view();
+  if (length > 0 && std::size_t(length) < body.size()) body = body.substr(0, std::size_t(length));
+
+  std::string prefix;
+  if (!ctx.program_prefix.empty()) prefix = ctx.program_prefix + ":";
+  if ((severity & MSG_TIME) != 0 && IsVXLOGAvail() == 0) {
+    char stamp[16] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm tmv{};
+    if (localtime_r(&now, &tmv) != nullptr) std::strftime(stamp, sizeof stamp, "%H:%M/", &tmv);
+    prefix += stamp;
+  }
+  int width_console = std::min(ctx.console_width, kConsoleWidthCap);
+  int rule_len = width_console - 3 - int(prefix.size());
+  if ((severity & 0x20) != 0) prefix += '\a';
+  std::string rule;
+  if ((severity & MSG_FRAME_STAR) == MSG_FRAME_STAR) {
+    rule.assign(std::size_t(std::max(rule_len, 0)), '*');
+    prefix += "* ";
+  } else if ((severity & MSG_FRAME) != 0) {
+    rule.assign(std::size_t(std::max(rule_len, 0)), '+');
+    prefix += "+ ";
+  }
+  bool framed = (severity & MSG_FRAME) != 0;
+  int width = width_console - int(prefix.size()) - 3;
+
+  if (framed) write_line(stream, severity, prefix, rule);
+  for (const Line& l : break_lines(body, width)) {
+    write_line(stream, severity, prefix, body.substr(l.start, l.length));
+  }
+  if (framed) write_line(stream, severity, prefix, rule);
+  std::fflush(stream);
+
+  if ((severity & 0x0300) != 0) do_syslog(severity, std::string(body).c_str());
+  if ((severity & MSG_FATAL) != 0) exit_cleanly(severity);
+}
+
+short im_dateformat() { return context().date_format; }
+
+void exit_cleanly(int /*severity*/) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::fclose(stdout);
+  std::fclose(stderr);
+  std::exit(1);
+}
+
+void do_syslog(int severity, const char* text) {
+  MessageContext& ctx = context();
+  if (ctx.syslog_facility < 0 || text == nullptr) return;
+  const char* fmt = "INFO: %s";
+  int level = LOG_INFO;
+  if ((severity & 0x10C2) != 0) {
+    fmt = "ERROR: %s";
+    level = LOG_ERR;
+  } else if ((severity & 0x0040) != 0) {
+    fmt = "WARN: %s";
+    level = LOG_WARNING;
+  } else if ((severity & 0x0800) != 0) {
+    fmt = "NOTICE: %s";
+    level = LOG_NOTICE;
+  }
+  syslog(ctx.syslog_facility | level, fmt, text);
+}
+
+void im_fmt_jobnum(char* out, int size, int jobnum) {
+  if (out == nullptr || size < 1) return;
+  char buf[32];
+  std::uint32_t u = std::uint32_t(jobnum);
+  if ((u & 0xF0000000u) == 0xF0000000u) {
+    std::snprintf(buf, sizeof buf, "#J%lld", -static_cast<long long>(jobnum));
+  } else if ((u & 0x40000000u) != 0) {
+    std::snprintf(buf, sizeof buf, "#S%u", u & ~0x40000000u);
+  } else {
+    std::snprintf(buf, sizeof buf, "#J%d", jobnum);
+  }
+  bounded_copy(out, std::size_t(size), buf);
+}
+
+void im_fmt_ip_addr(char* out, int size, unsigned int addr) {
+  if (out == nullptr || size < 1) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
+                (addr >> 8) & 0xFF, addr & 0xFF);
+  bounded_copy(out, std::size_t(size), buf);
+}
+
+// This program never opens a message logger.
+int IsVXLOGAvail() { return 0; }
+
+// Without an open logger a line handed here still must not be lost: it goes
+// to standard error, joined as the logger would join it.
+void WriteToQVDVXLOG(int /*severity*/, const char* prefix, const char* text) {
+  std::fprintf(stderr, "%s%s\n", prefix != nullptr ? prefix : "", text != nullptr ? text : "");
+}
+
+void im_release_context() {
+  g_ctx = nullptr;
+  nlq_catclose_all();
+}

@@ -1,2 +1,0 @@
-// Filled in as the message layer grows.
-namespace {}
