@@ -122,12 +122,26 @@ int m_fill_access_err(m_dbhandle* handle, int file_number, m_err_record* record)
 // Returns the stream open for writing, or nullptr with code 8 in the handle.
 std::FILE* make_tmp_file(m_dbhandle* handle, char* path);
 
+// Lock requests wait for a lock held by another process (the default), or,
+// with nowait set, fail at once with code 14 and the keyed-file text.
+int m_set_nowait(m_dbhandle* handle, int nowait);
+
 // Opens the file of that number if it is not open yet (creating it empty on the
 // master workstation). Returns the code.
 int m_open_file(m_dbhandle* handle, int file_number);
 // Compacts the data file of that number and rebuilds its index; needs the file
 // to be in use by no other process.
 int m_rebuild_file(m_dbhandle* handle, int file_number);
+
+// A master record whose filler begins with this character is still being
+// written: its detail records may be incomplete. The writers set it before the
+// first detail and clear it after the last; m_remove_incomplete, run after a
+// rebuild, deletes what a killed writer left behind.
+constexpr char M_INCOMPLETE_MARK = '*';
+constexpr int M_SCHED_FILLER_V0 = 50, M_SCHED_FILLER = 106, M_CAL_FILLER = 72;
+// Deletes every master record (with its details) of "mastsked" or "calendars"
+// that carries the mark; *removed (may be null) receives how many.
+int m_remove_incomplete(m_dbhandle* handle, int file_number, int* removed);
 
 // ---- Schedule records ------------------------------------------------------
 
@@ -186,6 +200,9 @@ int m_write_cal_dates(m_dbhandle* handle, const char* name, const std::int32_t* 
                       int count);
 int m_delete_cal_date(m_dbhandle* handle, const char* name, std::int32_t date);
 int m_delete_calendar(m_dbhandle* handle, const char* name);
+// Stores a calendar with exactly these dates, replacing one of the same name.
+int m_store_calendar(m_dbhandle* handle, const m_cal_rec* rec,
+                     std::span<const std::int32_t> dates);
 int m_erase_calendars(m_dbhandle* handle);
 int m_rebuild_calendars(m_dbhandle* handle);
 
