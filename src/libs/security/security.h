@@ -11,6 +11,7 @@
 #define VZ_SECURITY_SECURITY_H
 
 #include <string>
+#include <string_view>
 
 struct banner_rec;   // utils/src/libs/msg/msg.h
 struct m_dbhandle;   // src/libs/db/db.h
@@ -268,6 +269,13 @@ int sec_attribute_allowed(int attribute, int object);
 // The key that deciphers sections with an empty name: the localopts setting
 // "securitykey", else the installation default.
 std::string sec_default_key();
+// Running-key exclusive-or of block data, in place. The key is the section name
+// without trailing blanks (at most 63 characters), or default_key when the name
+// is empty.
+void sec_decipher(std::string_view section_name, std::string_view default_key,
+                  unsigned char* data, int len);
+void sec_encipher(std::string_view section_name, std::string_view default_key,
+                  unsigned char* data, int len);
 
 // Compiles the text form (documented in security_compile.cpp) in src_path into
 // the compiled file out_path, replaced whole on success. Returns 0, or -1 with
