@@ -1,10 +1,48 @@
 // vezerira: selects the schedules that run on the production day and writes
 // them to the production schedule file.
+//
+// Exit statuses: 0 normal end (also after a refused command line or when there
+// is nothing to do), 1 a failed start-up check or any fatal message, 2 a syntax
+// error in the stored text of a schedule.
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "src/libs/db/db.h"
 #include "src/libs/opts/opts.h"
+#include "src/libs/security/security.h"
 #include "src/vezerira/vezerira.h"
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+constexpr const char* kProgramName = "VEZERIRA";
+constexpr const char* kProdskedObject = "prodsked";
+
+// The database layer's texts are UTF-8; the terminal wants the local code page.
+void issue_db_text_fatal(const char* utf8_text) {
+  std::size_t len = strnlen(utf8_text, M_MSG_SIZE);
+  std::vector<char> local(2 * len + 1);
+  if (nlq_from_utf8(nullptr, utf8_text, static_cast<int>(len), local.data(),
+                    static_cast<int>(local.size())) < 0) {
+    bounded_copy(local.data(), local.size(), std::string_view(utf8_text, len));
+  }
+  issuebuf(3, local.data(), 0);
+  std::exit(1);  // not reached: severity 3 ends the process
+}
+
+[[noreturn]] void finish(vezerira_env* env, sec_context* sec) {
+  if (sec != nullptr) security_close(sec);
+  m_close_data_access(&env->dbcom);
+  free_vezerira_env_lists(env);
+  delete env;
+  std::exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qual_file(argv);
@@ -14,7 +52,45 @@ int main(int argc, char** argv) {
   int patch_level = 0;
   version(version_text, sizeof version_text, &patch_level);
   banner_rec banner{};
-  c_mannounce("VEZERIRA", version_text, &banner, patch_level & 0xFFFF, argc, argv);
+  c_mannounce(kProgramName, version_text, &banner, patch_level & 0xFFFF, argc, argv);
 
-  std::exit(0);
+  auto* env = new (std::nothrow) vezerira_env{};
+  if (env == nullptr) {
+    issuemsg(1, 2207, 2, MSG_END);
+    std::exit(1);
+  }
+
+  char master[kVzNameMax + 1] = "";
+  m_get_master_cpu(master);
+  u_get_this_cpu(env->this_cpu_name);
+  if (std::strcmp(master, env->this_cpu_name) != 0) issuemsg(5, 2207, 1, MSG_END);
+
+  char msgbuf[M_MSG_SIZE] = "";
+  env->db_version = 0;
+  if (m_check_db_version(M_FILE_MASTSKED, 0, msgbuf, &env->db_version) != 0) {
+    issue_db_text_fatal(msgbuf);
+  }
+  if (m_open_data_access(&env->dbcom, 0, msgbuf, env->db_version) != 0) {
+    issuebuf(3, msgbuf, 0);
+    std::exit(1);
+  }
+
+  char secmsg[kSecMsgSize] = "";
+  sec_context* sec = ms_sec_init(&banner, nullptr, &env->dbcom, 0, env->this_cpu_name, master,
+                                 secmsg);
+  if (sec == nullptr) {
+    issuemsg(1, 2207, 24, MSG_STR, secmsg, MSG_END);
+    std::exit(1);
+  }
+  if (security_okay(sec, SEC_ACT_BUILD, SEC_OBJ_FILE, kProdskedObject) != 1) {
+    issuemsg(1, 2207, 25, MSG_END);
+    std::exit(1);
+  }
+
+  if (get_vezerira_env(env, argc, argv) == 0) {
+    close_prodsked(env);
+    finish(env, sec);
+  }
+  do_scheduler(env);
+  finish(env, sec);
 }

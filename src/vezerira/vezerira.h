@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "src/libs/db/db.h"
+#include "src/libs/schedlang/schedlang.h"
 
 // Field sizes of the run environment (characters; the buffers hold one more).
 constexpr int kProdskedNameMax = 4094;
@@ -94,9 +95,28 @@ constexpr int kMsgTermLineLong = 32;  // !1 the longest line accepted
 // ---- Selection loop ----
 
 void do_scheduler(vezerira_env* env);
-// The parser's character source: the current schedule's stored text, lines
-// joined by newlines, continuation lines merged; -1 at its end.
-int mygetc(void* unused);
+// mygetc, the parser's character source, add_to_resolver, parse_err_abort and
+// the run-cycle callbacks the parse actions call are declared with the parser
+// in schedlang.h.
+
+// ---- Run-cycle rules behind the callbacks ----
+// They test the element under evaluation, or a name, against the date under
+// test (the production date, or a neighbouring day while a free-day rule looks
+// for the working day a run date moves to).
+
+// Sets the ON match when the element under evaluation holds on the date.
+void check_on_date();
+// 1 when the element under evaluation excludes the date.
+int check_except_date();
+// 1 when the day set or calendar holds on the date under test.
+int cal_found(const char* name);
+// 1 when the date under test is offset units of offset_type away from a date
+// of the calendar.
+int found_offset_cal(const char* calendar, const char* offset_type, int offset);
+// 1 when the date is a free day for the schedule being parsed.
+int check_if_date_is_free_day(std::int32_t date);
+// 1 (after message 2207/30, with name emptied) when the calendar does not exist.
+int check_exist_calendar(char* name);
 int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sched);
 
 // ---- Dependency resolver ----

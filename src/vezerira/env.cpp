@@ -1,0 +1,295 @@
+// The run environment: the command line, the production date (given, today, or
+// asked for), the schedules the operator asks for, the production schedule
+// file, and the calendars and day sets that contain the production date.
+#include "src/vezerira/vezerira.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "src/libs/opts/opts.h"
+#include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+constexpr int kTermLineMax = 256;  // longest line the prompts accept
+constexpr int kPromptSize = 4200;  // issuemsgtobuf's large buffer
+
+const char* const kDayNames[7] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+
+// The parser's trace switch as the run environment sets it; the parser reads
+// SCHDEBUG again for every schedule it parses.
+int sch_yydebug_requested = 0;
+
+void push_cal(vezerira_env* env, const char* name) {
+  auto* node = new (std::nothrow) cal_name_node{};
+  if (node == nullptr) {
+    issuemsg(3, 2207, 2, MSG_END);
+    std::exit(1);
+  }
+  bounded_copy(node->name, kCalNameMax + 1, name);
+  node->next = env->first_cal;
+  env->first_cal = node;
+}
+
+[[noreturn]] void fatal_db(vezerira_env* env, int number) {
+  char text[M_MSG_SIZE] = "";
+  unsigned short len = 0;
+  m_access_err_msg(env->dbcom, text, &len);
+  issuemsg(3, 2207, number, MSG_STR, text, MSG_END);
+  std::exit(1);  // not reached: severity 3 ends the process
+}
+
+// Upper-cases the ASCII letters of a name in place.
+void upper_letters(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+// An option value that looks like another option ("-x") is refused; a lone "-"
+// is a value of its own.
+bool is_option_like(const char* value) { return value[0] == '-' && value[1] != '\0'; }
+
+// Handles one line of the schedule list; a refused line is reported and dropped.
+void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* line, int len) {
+  std::vector<char> utf8(3 * static_cast<std::size_t>(len) + 1);
+  if (nlq_to_utf8(nullptr, line, len, utf8.data(), static_cast<int>(utf8.size())) < 0) {
+    bounded_copy(utf8.data(), utf8.size(), std::string_view(line, static_cast<std::size_t>(len)));
+  }
+  char text[kTermLineMax + 1];
+  bounded_copy(text, sizeof text, utf8.data());
+
+  const std::size_t name_max = env->db_version != 0 ? 16 : 8;
+  token_list words{};
+  if (tokenize(text, 0, ctl, &words) == nullptr) {
+    free_token_list(&words);
+    return;
+  }
+  std::string cpu = env->this_cpu_name;
+  std::string sched;
+  bool ok = words.count > 0;
+  if (ok) {
+    sched = words.words[0].text;
+    upper_letters(sched);
+    ok = sched.size() <= name_max;
+  }
+  if (ok && words.words[0].end_char == '#') {
+    cpu = sched;
+    ok = words.count > 1;
+    if (ok) {
+      sched = words.words[1].text;
+      upper_letters(sched);
+      ok = sched.size() <= name_max;
+    }
+  }
+  free_token_list(&words);
+  if (!ok || sched.empty()) {
+    issuemsg(1, 2207, 3, MSG_STR, text, MSG_END);
+    return;
+  }
+
+  m_sched_rec rec{};
+  int cursor = 0;
+  int rc = m_find_schedules(env->dbcom, cpu.c_str(), sched.c_str(), &cursor, &rec);
+  if (rc == M_END) {
+    issuemsg(1, 2207, 3, MSG_STR, text, MSG_END);
+    return;
+  }
+  if (rc != 0) fatal_db(env, 10);
+  auto* node = new (std::nothrow) user_sched_node{};
+  if (node == nullptr) {
+    issuemsg(3, 2207, 2, MSG_END);
+    std::exit(1);
+  }
+  bounded_copy(node->cpu, sizeof node->cpu, cpu);
+  bounded_copy(node->sched, sizeof node->sched, sched);
+  node->next = env->first_user_sched;
+  env->first_user_sched = node;
+}
+
+}  // namespace
+
+void free_vezerira_env_lists(vezerira_env* env) {
+  while (env->first_user_sched != nullptr) {
+    user_sched_node* next = env->first_user_sched->next;
+    delete env->first_user_sched;
+    env->first_user_sched = next;
+  }
+  while (env->first_cal != nullptr) {
+    cal_name_node* next = env->first_cal->next;
+    delete env->first_cal;
+    env->first_cal = next;
+  }
+}
+
+int parse_args(int argc, char** argv, vezerira_env* env) {
+  env->date_arg[0] = '\0';
+  env->autodate = 0;
+  env->prompted = 0;
+  env->scheds_arg[0] = '\0';
+  env->prodsked_name[0] = '\0';
+  env->sched_date = 0;
+  env->prodsked_fp = nullptr;
+  free_vezerira_env_lists(env);
+  if (argc <= 1) return 1;
+
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr || arg[0] != '-') return 0;
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (std::strcmp(arg, "-autodate") == 0) {
+      if (env->date_arg[0] != '\0') return 0;
+      env->autodate = 1;
+    } else if (std::strcmp(arg, "-date") == 0) {
+      if (env->autodate != 0) return 0;
+      if (value == nullptr || value[0] == '-') return 0;
+      bounded_copy(env->date_arg, sizeof env->date_arg, value);
+      ++i;
+    } else if (std::strcmp(arg, "-scheds") == 0) {
+      if (value == nullptr || is_option_like(value)) return 0;
+      bounded_copy(env->scheds_arg, sizeof env->scheds_arg, value);
+      ++i;
+    } else if (std::strcmp(arg, "-prodsked") == 0) {
+      if (value == nullptr || is_option_like(value)) return 0;
+      if (std::strcmp(value, "-") == 0) {
+        env->prodsked_fp = stdout;
+      } else {
+        if (value[0] == '\0') return 0;
+        bounded_copy(env->prodsked_name, sizeof env->prodsked_name, value);
+      }
+      ++i;
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
+  short date_format = im_dateformat();
+  if (parse_args(argc, argv, env) == 0) {
+    issuemsg(1, 2207, 4, MSG_END);
+    return 0;
+  }
+  if (env->autodate != 0) {
+    dte_out_fmt(0);
+    env->sched_date = tardate();
+  } else if (env->date_arg[0] != '\0') {
+    if (std::strcmp(env->date_arg, "0") == 0) {
+      env->sched_date = 0;
+    } else {
+      int date = 0;
+      if (edit_date(env->date_arg, &date, date_format) == 0) {
+        issuemsg(1, 2207, 4, MSG_END);
+        return 0;
+      }
+      env->sched_date = date;
+    }
+  } else {
+    prompt_user_for_date(env, date_format);
+  }
+
+  if (env->prompted != 0 || env->scheds_arg[0] != '\0') prompt_user_for_scheds(env);
+  open_prodsked(env);
+  if (env->sched_date == 0) {
+    if (env->first_user_sched == nullptr) return 0;
+  } else {
+    load_calendars(env);
+  }
+  check_sched_debug();
+  return 1;
+}
+
+void prompt_user_for_date(vezerira_env* env, short date_format) {
+  char prompt[kPromptSize];
+  unsigned short len = 0xFFFF;
+  issuemsgtobuf(prompt, &len, 2207, 5, MSG_END);
+  if (c_open_term(nullptr, stderr, kTermLineMax) < 0) std::exit(1);
+
+  char line[kTermLineMax + 1];
+  for (;;) {
+    if (c_getio(prompt, line, sizeof line) == 0) {
+      env->sched_date = 0;
+      break;
+    }
+    int date = 0;
+    if (edit_date(line, &date, date_format) != 0) {
+      env->sched_date = date;
+      break;
+    }
+    issuemsg(1, 2207, 9, MSG_END);
+  }
+  env->prompted = 1;
+  c_close_term();
+}
+
+void prompt_user_for_scheds(vezerira_env* env) {
+  token_ctl* ctl = token_control(0, "#\n", "*", nullptr, 0, 0, 0, 0, 0, 0);
+  if (ctl == nullptr) std::exit(1);
+
+  char prompt[kPromptSize];
+  unsigned short len = 0xFFFF;
+  issuemsgtobuf(prompt, &len, 2207, 7, MSG_END);
+  const char* input =
+      env->scheds_arg[0] == '\0' || std::strcmp(env->scheds_arg, "-") == 0 ? nullptr
+                                                                           : env->scheds_arg;
+  if (c_open_term(input, stderr, kTermLineMax) < 0) {
+    std::free(ctl);
+    std::exit(1);
+  }
+  issuemsg(1, 2207, 6, MSG_END);
+
+  char line[kTermLineMax + 2];
+  int n;
+  while ((n = c_getio(prompt, line, sizeof line)) != 0) {
+    if (line[0] == '#' || line[0] == '*') continue;
+    request_schedule_line(env, ctl, line, n);
+  }
+  std::free(ctl);
+  c_close_term();
+}
+
+void load_calendars(vezerira_env* env) {
+  m_cal_rec rec{};
+  int cursor = 0;
+  int rc;
+  while ((rc = m_find_calendar(env->dbcom, "@", &cursor, &rec)) == 0) {
+    char name[kCalNameMax + 1];
+    pac_to_str(name, sizeof name, rec.name, sizeof rec.name);
+    int in = m_date_in_calendar(env->dbcom, name, env->sched_date);
+    if (in == 0) {
+      push_cal(env, name);
+    } else if (in != M_NOTFOUND) {
+      fatal_db(env, 11);
+    }
+  }
+  if (rc != M_END) fatal_db(env, 12);
+  add_days_to_cal_list(env);
+}
+
+void add_days_to_cal_list(vezerira_env* env) {
+  int day = epoch_to_daynum(env->sched_date) % 7;
+  if (day < 0) day += 7;
+  if (day <= 4) {
+    push_cal(env, "WEEKDAYS");
+    int in = m_date_in_calendar(env->dbcom, "HOLIDAYS", env->sched_date);
+    if (in == M_NOTFOUND) {
+      push_cal(env, "WORKDAYS");
+    } else if (in != 0) {
+      fatal_db(env, 11);
+    }
+  }
+  push_cal(env, kDayNames[day]);
+}
+
+void check_sched_debug() {
+  sch_yydebug_requested = 0;
+  const char* value = std::getenv("SCHDEBUG");
+  if (value != nullptr && std::strtol(value, nullptr, 10) % 2 != 0) sch_yydebug_requested = 1;
+}
