@@ -309,6 +309,19 @@ void date_to_stored(std::int32_t date, short version, char* field) {
 
 int name_width(short version) { return version == 0 ? 8 : 16; }
 
+// Removes the master of that key, if there is one, before a new version is
+// written. The master is marked first: a writer killed while its details are
+// being blanked leaves a marked record, never a silently shortened one.
+int replace_prepare(tarv_ca* ca, const std::string& key, int filler, char* buf) {
+  int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
+  if (r == TARV_ENOTFOUND) return 0;
+  if (r != 0) return r;
+  buf[filler] = M_INCOMPLETE_MARK;
+  r = tarvrewrite(ca, buf, 0);
+  if (r == 0) r = tarvdelete(ca, 0);
+  return r;
+}
+
 }  // namespace
 
 // ---- Files, handle, locks, version ----------------------------------------
@@ -815,9 +828,7 @@ int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std:
     const int filler = version == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER;
     const std::string key = make_2_key(w, rec->cpu, w, rec->sched);
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
-    if (r == 0) r = tarvdelete(ca, 0);
-    else if (r == TARV_ENOTFOUND) r = 0;
+    int r = replace_prepare(ca, key, filler, buf);
     if (r != 0) return keyed_fail(h, ca, r);
 
     char master[kMaxRecord];
@@ -1108,9 +1119,7 @@ int m_store_calendar(m_dbhandle* h, const m_cal_rec* rec, std::span<const std::i
     const short version = static_cast<short>(tarvapprev(ca));
     const std::string key = make_2_key(8, rec->name, 0, nullptr);
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
-    if (r == 0) r = tarvdelete(ca, 0);
-    else if (r == TARV_ENOTFOUND) r = 0;
+    int r = replace_prepare(ca, key, M_CAL_FILLER, buf);
     if (r != 0) return keyed_fail(h, ca, r);
     char stored[M_CAL_LEN];
     cal_e_2_cal_i(rec, stored);
