@@ -1,0 +1,65 @@
+// Shared pieces of vezerira-admin: the installation it works on, the database
+// handle it opens, and how it reports refusals.
+#ifndef VZ_TOOLS_ADMIN_H
+#define VZ_TOOLS_ADMIN_H
+
+#include <string>
+#include <vector>
+
+#include "src/libs/db/db.h"
+
+namespace admin {
+
+// Command-line words after the subcommand, with --home already taken out.
+using Args = std::vector<std::string>;
+
+// Every subcommand returns the process exit status: 0 done, 1 refused.
+int cmd_init(const Args& args);
+int cmd_load_schedules(const Args& args);
+int cmd_load_calendars(const Args& args);
+int cmd_dump_schedules(const Args& args);
+int cmd_dump_calendars(const Args& args);
+int cmd_delete_schedule(const Args& args);
+int cmd_delete_calendar(const Args& args);
+int cmd_check(const Args& args);
+int cmd_rebuild(const Args& args);
+int cmd_compile_catalog(const Args& args);
+int cmd_compile_security(const Args& args);
+
+// Makes dir the installation's home directory for every later file name.
+// Returns false when dir cannot be made absolute.
+bool set_home(const std::string& dir);
+// The home directory in use.
+std::string home();
+
+// The directory holding this program (bin/ of the tree it runs from).
+std::string own_bin_dir();
+
+// A refusal on standard error: "vezerira-admin: " and the text.
+void fail(const std::string& text);
+// A refusal naming a place in an input file: "FILE:LINE: text".
+void fail_at(const std::string& file, int line, const std::string& text);
+
+// Opens the database for the tool: never waits for a lock held elsewhere.
+// Null (and the reason reported) when the handle cannot be made.
+m_dbhandle* open_db();
+// Reports the handle's current error text; returns 1 (the refusal status).
+int db_fail(m_dbhandle* h);
+
+// The database version the installation was created with (from "mastsked");
+// -1 with the reason reported when it cannot be read.
+int db_version();
+
+// Upper-cases and checks a workstation, schedule or calendar name: a letter
+// first, then letters, digits, '-' and '_', at most width characters. Returns
+// an empty text when valid, else the reason.
+std::string check_name(std::string* name, int width);
+
+// The whole content of a file; false when it cannot be read.
+bool read_file(const std::string& path, std::string* out);
+// Splits a text into lines without their line ends (a final "\r" is dropped too).
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace admin
+
+#endif

@@ -1,0 +1,145 @@
+// Installation, database handle and reporting helpers shared by the subcommands.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/libs/opts/opts.h"
+#include "tools/admin.h"
+#include "utils/src/libs/msg/msg.h"
+
+namespace admin {
+
+bool set_home(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::string abs = dir;
+  if (abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    abs = std::string(cwd) + "/" + abs;
+  }
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  // The home directory is found from a program path as the program finds it:
+  // two components above the program file.
+  std::string program = abs + "/bin/vezerira-admin";
+  if (program.size() >= static_cast<std::size_t>(kQualPathMax)) return false;
+  std::vector<char> arg0(program.begin(), program.end());
+  arg0.push_back('\0');
+  char* argv[] = {arg0.data(), nullptr};
+  qual_file(argv);
+  setUseQualHome(1);
+  reset_cpu_names();
+  im_release_context();
+  return true;
+}
+
+std::string home() { return get_qual_homedir(); }
+
+std::string own_bin_dir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  path[n] = '\0';
+  std::string p(path);
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+void fail(const std::string& text) {
+  std::fprintf(stderr, "vezerira-admin: %s\n", text.c_str());
+}
+
+void fail_at(const std::string& file, int line, const std::string& text) {
+  std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, text.c_str());
+}
+
+m_dbhandle* open_db() {
+  // On the master a missing file would be created empty on first use; the tool
+  // reports it instead, so that a lost database is never silently replaced.
+  for (int index = 0; index <= M_IDX_CALENDARS; ++index) {
+    char full[M_PATH_SIZE];
+    char shortname[M_SHORTNAME_SIZE];
+    get_db_filename(index, full, shortname);
+    if (access(full, F_OK) != 0) {
+      char text[M_MSG_SIZE] = {};
+      unsigned short len = sizeof(text);
+      nc_issuemsgtobuf(text, &len, 2076, M_NOFILE, MSG_END);
+      fail(std::string(full) + ": " + text);
+      return nullptr;
+    }
+  }
+  const int version = db_version();
+  if (version < 0) return nullptr;
+  m_dbhandle* h = nullptr;
+  char msg[M_MSG_SIZE] = {};
+  if (m_open_data_access(&h, 0, msg, static_cast<short>(version)) != 0) {
+    fail(msg);
+    return nullptr;
+  }
+  m_set_nowait(h, 1);
+  return h;
+}
+
+int db_fail(m_dbhandle* h) {
+  char msg[M_MSG_SIZE] = {};
+  unsigned short len = 0;
+  m_access_err_msg(h, msg, &len);
+  fail(msg);
+  return 1;
+}
+
+int db_version() {
+  short version = 0;
+  char msg[M_MSG_SIZE] = {};
+  if (m_check_db_version(M_FILE_MASTSKED, 0, msg, &version) != 0) {
+    fail(msg);
+    return -1;
+  }
+  return version;
+}
+
+std::string check_name(std::string* name, int width) {
+  for (char& c : *name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (name->empty()) return "a name is missing";
+  if (static_cast<int>(name->size()) > width)
+    return "the name " + *name + " is longer than " + std::to_string(width) + " characters";
+  if (!std::isalpha(static_cast<unsigned char>((*name)[0])))
+    return "the name " + *name + " does not begin with a letter";
+  for (char c : *name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+      return "the name " + *name + " holds a character other than letters, digits, - and _";
+  }
+  return {};
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return false;
+  *out = s.str();
+  return true;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace admin

@@ -1,0 +1,152 @@
+// load-calendars: reads calendars (a name, an optional quoted text, dates) and
+// stores them all, or none when any of them is refused.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/admin.h"
+#include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/msg/msg.h"
+
+namespace admin {
+namespace {
+
+struct Calendar {
+  std::string file;
+  int line = 0;
+  std::string name;
+  std::string text;
+  std::vector<std::int32_t> dates;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Adds the blank-separated dates of rest to cal; false (reported) on a bad one.
+bool take_dates(const std::string& rest, Calendar* cal, const std::string& file, int line,
+                short format) {
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    if (i >= rest.size()) break;
+    std::size_t j = i;
+    while (j < rest.size() && !is_blank(rest[j])) ++j;
+    const std::string word = rest.substr(i, j - i);
+    int epoch = 0;
+    if (edit_date(word.c_str(), &epoch, format) != 1) {
+      fail_at(file, line, "\"" + word + "\" is not a valid date");
+      return false;
+    }
+    cal->dates.push_back(epoch);
+    i = j;
+  }
+  return true;
+}
+
+bool parse_file(const std::string& file, const std::string& text, short format,
+                std::vector<Calendar>* out) {
+  if (text.find('\0') != std::string::npos) {
+    fail(file + ": holds a NUL byte; calendar files are text");
+    return false;
+  }
+  const std::vector<std::string> lines = split_lines(text);
+  Calendar* cur = nullptr;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    const int number = static_cast<int>(n) + 1;
+    if (!line.empty() && (line[0] == '#' || line[0] == '*')) continue;
+    if (line.empty() || is_blank(line[0])) {
+      bool only_blanks = true;
+      for (char c : line) only_blanks = only_blanks && is_blank(c);
+      if (only_blanks) continue;
+      if (cur == nullptr) {
+        fail_at(file, number, "dates before the first calendar name");
+        return false;
+      }
+      if (!take_dates(line, cur, file, number, format)) return false;
+      continue;
+    }
+    std::size_t j = 0;
+    while (j < line.size() && !is_blank(line[j]) && line[j] != '"') ++j;
+    Calendar cal{file, number, line.substr(0, j), {}, {}};
+    if (std::string why = check_name(&cal.name, 8); !why.empty()) {
+      fail_at(file, number, why);
+      return false;
+    }
+    while (j < line.size() && is_blank(line[j])) ++j;
+    if (j < line.size() && line[j] == '"') {
+      const std::size_t close = line.find('"', j + 1);
+      if (close == std::string::npos) {
+        fail_at(file, number, "the description has no closing double quote");
+        return false;
+      }
+      cal.text = line.substr(j + 1, close - j - 1);
+      if (cal.text.size() > 64) {
+        fail_at(file, number, "the description is longer than 64 characters");
+        return false;
+      }
+      j = close + 1;
+    }
+    out->push_back(std::move(cal));
+    cur = &out->back();
+    if (!take_dates(line.substr(j), cur, file, number, format)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cmd_load_calendars(const Args& args) {
+  if (args.empty()) {
+    fail("load-calendars needs at least one file");
+    return 1;
+  }
+  m_dbhandle* h = open_db();
+  if (h == nullptr) return 1;
+  const short format = im_dateformat();
+  std::vector<Calendar> calendars;
+  bool ok = true;
+  for (const std::string& file : args) {
+    std::string text;
+    if (!read_file(file, &text)) {
+      fail("cannot read " + file);
+      ok = false;
+      continue;
+    }
+    if (!parse_file(file, text, format, &calendars)) ok = false;
+  }
+  if (!ok) {
+    fail("nothing was stored");
+    m_close_data_access(&h);
+    return 1;
+  }
+  if (m_lock_calendars(h) != 0) {
+    const int rc = db_fail(h);
+    m_close_data_access(&h);
+    return rc;
+  }
+  int status = 0;
+  int stored = 0;
+  for (const Calendar& cal : calendars) {
+    m_cal_rec rec;
+    std::memset(&rec, ' ', sizeof(rec));
+    std::memcpy(rec.name, cal.name.data(), cal.name.size());
+    std::memcpy(rec.text, cal.text.data(), cal.text.size());
+    if (m_store_calendar(h, &rec, cal.dates) != 0) {
+      db_fail(h);
+      fail("stopped at " + cal.file + ":" + std::to_string(cal.line) + "; " +
+           std::to_string(stored) + " calendars were stored before it");
+      status = 1;
+      break;
+    }
+    ++stored;
+  }
+  if (m_unlock_calendars(h) != 0 && status == 0) status = db_fail(h);
+  m_close_data_access(&h);
+  if (status == 0) std::printf("%d calendars stored\n", stored);
+  return status;
+}
+
+}  // namespace admin
