@@ -78,14 +78,15 @@ struct ProfileNode {
   std::vector<unsigned char> clause;
 };
 
-// What identifies the contents of the security file a profile was read from:
-// a rewrite in place changes the modification time or the size, a replacement
-// the inode.
+// What identifies the contents of the security file a profile was read from.
+// Time stamps alone miss a rewrite of the same size within one clock tick, so
+// a digest of the contents is part of it.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   long long mtime_ns = 0;
+  std::uint64_t digest = 0;
   bool operator==(const FileId&) const = default;
 };
 
@@ -496,6 +497,7 @@ ObjectSlot* find_slot(sec_context* ctx, int object) {
 struct CacheEntry {
   std::time_t stored = 0;
   std::string file_name;
+  std::string key;   // the installation key the profile was deciphered with
   FileId id;
   std::string section;
   long section_end = 0;
@@ -521,13 +523,24 @@ bool file_id(std::FILE* fp, FileId* id) {
   id->ino = st.st_ino;
   id->size = st.st_size;
   id->mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  // 64-bit FNV-1a over the whole file.
+  std::uint64_t h = 14695981039346656037ULL;
+  if (std::fseek(fp, 0, SEEK_SET) != 0) return false;
+  unsigned char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0)
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ buf[i]) * 1099511628211ULL;
+  if (std::ferror(fp)) return false;
+  std::clearerr(fp);
+  id->digest = h;
   return true;
 }
 
 void cache_store(const sec_context* ctx, const FileId& id) {
   auto& cache = profile_cache();
   for (CacheEntry& e : cache) {
-    if (e.file_name == ctx->file_name && e.id == id && e.section == ctx->section &&
+    if (e.file_name == ctx->file_name && e.key == ctx->default_key && e.id == id &&
+        e.section == ctx->section &&
         e.served.size() < kCacheServedMax) {
       e.served.emplace_back(ctx->cred_logon, ctx->cred_cpu);
       e.stored = std::time(nullptr);
@@ -543,6 +556,7 @@ void cache_store(const sec_context* ctx, const FileId& id) {
   CacheEntry e;
   e.stored = std::time(nullptr);
   e.file_name = ctx->file_name;
+  e.key = ctx->default_key;
   e.id = id;
   e.section = ctx->section;
   e.section_end = ctx->section_end;
@@ -557,7 +571,7 @@ bool cache_fetch(sec_context* ctx, const FileId& id) {
   auto& cache = profile_cache();
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->file_name != ctx->file_name || !serves(*it, ctx->cred_logon, ctx->cred_cpu)) continue;
-    if (!(it->id == id)) {
+    if (!(it->id == id) || it->key != ctx->default_key) {
       cache.erase(it);
       return false;
     }
