@@ -1,0 +1,517 @@
+// The run-cycle rules and the character source, driven through do_scheduler
+// over a small in-memory database. The parser is replaced by a script that
+// calls the callbacks in the order the grammar's actions call them, so each
+// case states a run cycle and the production date and checks the selection.
+#include <gtest/gtest.h>
+
+// The case tables leave trailing members of their aggregates at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/libs/opts/opts.h"
+#include "src/vezerira/vezerira.h"
+#include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+std::int32_t D(int y, int m, int d) {
+  // Days from 1970-01-01 of a proleptic Gregorian date (civil calendar).
+  y -= m <= 2;
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return (era * 146097 + doe - 719468) * 86400;
+}
+
+struct FakeSched {
+  std::string cpu, sched;
+  std::vector<std::string> lines;
+};
+
+std::map<std::string, std::set<std::int32_t>> g_cals;
+std::vector<FakeSched> g_scheds;
+std::vector<std::pair<int, int>> g_msgs;  // set, number
+std::function<void(const FakeSched&)> g_script;
+std::vector<std::string> g_selected;
+std::string g_text;  // what mygetc handed out for the current schedule
+const FakeSched* g_current = nullptr;
+short g_start = 0;
+
+struct Fatal : std::runtime_error {
+  Fatal() : std::runtime_error("fatal message") {}
+};
+
+}  // namespace
+
+// ---- Doubles of the layers the selection runs on ----
+
+void issuemsg(int severity, int set, int number, ...) {
+  g_msgs.emplace_back(set, number);
+  if ((severity & 6) != 0) throw Fatal();
+}
+int m_date_in_calendar(m_dbhandle*, const char* name, std::int32_t date) {
+  auto it = g_cals.find(name);
+  if (it == g_cals.end()) return M_NOTFOUND;
+  return it->second.count(date) != 0 ? 0 : M_NOTFOUND;
+}
+int m_find_calendar(m_dbhandle*, const char* pattern, int* cursor, m_cal_rec* rec) {
+  *cursor = 1;
+  auto it = g_cals.find(pattern);
+  if (it == g_cals.end()) return M_END;
+  str_to_pac(rec->name, sizeof rec->name, it->first);
+  return 0;
+}
+int m_read_cal_dates(m_dbhandle*, const char* name, std::int32_t* from, std::int32_t* dates,
+                     int* count) {
+  auto it = g_cals.find(name);
+  if (it == g_cals.end()) return M_NOTFOUND;
+  int n = 0;
+  for (auto d = it->second.lower_bound(*from); d != it->second.end() && n < *count; ++d) {
+    dates[n++] = *d;
+  }
+  if (n == 0) return M_END;
+  *count = n;
+  *from = dates[n - 1] + 86400;
+  return 0;
+}
+int m_access_err_msg(m_dbhandle*, char* buffer, unsigned short* length) {
+  buffer[0] = '\0';
+  *length = 0;
+  return 0;
+}
+int m_find_schedules(m_dbhandle*, const char*, const char*, int* cursor, m_sched_rec* rec) {
+  static std::size_t next = 0;
+  if (*cursor == 0) next = 0;
+  *cursor = 1;
+  if (next >= g_scheds.size()) return M_END;
+  const FakeSched& s = g_scheds[next++];
+  str_to_pac(rec->cpu, sizeof rec->cpu, s.cpu);
+  str_to_pac(rec->sched, sizeof rec->sched, s.sched);
+  g_current = &s;
+  return 0;
+}
+int m_read_schedule(m_dbhandle*, const char*, const char*, char* line, int* cursor) {
+  std::size_t i = static_cast<std::size_t>(*cursor);
+  if (g_current == nullptr || i >= g_current->lines.size()) return M_END;
+  bounded_copy(line, M_LINE_SIZE, g_current->lines[i]);
+  *cursor = static_cast<int>(i + 1);
+  return 0;
+}
+int m_lock_schedules(m_dbhandle*) { return 0; }
+int m_unlock_schedules(m_dbhandle*) { return 0; }
+int m_lock_calendars(m_dbhandle*) { return 0; }
+int m_unlock_calendars(m_dbhandle*) { return 0; }
+int m_get_opts(int* flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int code = va_arg(ap, int);
+  if (code == OPT_START) *va_arg(ap, short*) = g_start;
+  va_end(ap);
+  flags[0] = 1;
+  return 0;
+}
+sch_parse_state& sch_state() {
+  static sch_parse_state state;
+  return state;
+}
+int sch_parse_with(const sch_callbacks& cb, const char*, short) {
+  sch_parse_state fresh;
+  bounded_copy(fresh.this_cpuid, sizeof fresh.this_cpuid, sch_state().this_cpuid);
+  sch_state() = fresh;
+  if (g_script) g_script(*g_current);
+  (void)cb;
+  return 0;
+}
+void write_prodsked(vezerira_env*) {
+  char cpu[17], sched[17];
+  short level;
+  while (m_get_sched_dep(cpu, sched, &level, nullptr) == 0) {
+    g_selected.push_back(std::string(cpu) + "#" + sched);
+  }
+}
+
+namespace {
+
+// ---- The parser's side, as a script ----
+
+struct Item {
+  enum { kDate, kDay, kCal, kCalOff, kRequest } what;
+  std::int32_t date = 0;
+  const char* word = "";
+  int offset = 0;
+  const char* unit = "";
+};
+Item Date(std::int32_t d) { return {Item::kDate, d}; }
+Item Day(const char* w) { return {Item::kDay, 0, w}; }
+Item Cal(const char* c) { return {Item::kCal, 0, c}; }
+Item CalOff(const char* c, int off, const char* unit) { return {Item::kCalOff, 0, c, off, unit}; }
+Item Request() { return {Item::kRequest}; }
+
+struct Group {
+  std::vector<Item> items;
+  int fd_rule = 0;
+};
+
+struct RunCycle {
+  std::vector<Group> on;
+  std::vector<Group> except;
+  const char* freedays = "";
+  int freedays_options = 3;
+};
+
+void set_item(const Item& it, bool on) {
+  sch_parse_state& p = sch_state();
+  p.last_date = 0;
+  p.last_day[0] = p.last_calendar[0] = p.last_cal_off_unit[0] = '\0';
+  p.last_cal_off = 0;
+  if (on) p.last_on_req_flag = 0;
+  switch (it.what) {
+    case Item::kDate: p.last_date = it.date; break;
+    case Item::kDay: bounded_copy(p.last_day, sizeof p.last_day, it.word); break;
+    case Item::kCal: bounded_copy(p.last_calendar, sizeof p.last_calendar, it.word); break;
+    case Item::kCalOff:
+      bounded_copy(p.last_calendar, sizeof p.last_calendar, it.word);
+      p.last_cal_off = it.offset;
+      bounded_copy(p.last_cal_off_unit, sizeof p.last_cal_off_unit, it.unit);
+      break;
+    case Item::kRequest:
+      p.last_fd_rule = 0;
+      p.last_on_req_flag = 1;
+      break;
+  }
+}
+
+// Calls the callbacks as the grammar's actions do for SCHEDULE ... ON ...
+// EXCEPT ... followed by the first job.
+void run_script(const RunCycle& rc) {
+  sch_parse_state& p = sch_state();
+  if (rc.freedays[0] != '\0') {
+    bounded_copy(p.last_freedays_cal, sizeof p.last_freedays_cal, rc.freedays);
+    p.last_freedays_options = rc.freedays_options;
+    check_freedays_calendar();
+  }
+  for (const Group& g : rc.on) {
+    for (std::size_t i = 0; i < g.items.size(); ++i) {
+      set_item(g.items[i], true);
+      if (i == 0) process_on_elements_list();
+      if (get_on_matched() == 0) add_element_to_list();
+    }
+    p.last_fd_rule = g.fd_rule;
+  }
+  process_on_elements_list();
+  if (get_on_matched() == 0) return;
+  if (!rc.except.empty()) {
+    p.last_except_flag = 1;
+    for (const Group& g : rc.except) {
+      for (std::size_t i = 0; i < g.items.size(); ++i) {
+        set_item(g.items[i], false);
+        if (i == 0) {
+          process_except_elements_list();
+          if (get_except_matched() != 0) return;
+        }
+        if (get_except_matched() == 0) add_element_to_list();
+      }
+      p.last_fd_rule = g.fd_rule;
+    }
+    process_except_elements_list();
+    if (get_except_matched() != 0) return;
+  }
+  add_to_resolver();
+}
+
+class Selection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    g_cals.clear();
+    g_scheds.clear();
+    g_msgs.clear();
+    g_selected.clear();
+    g_script = nullptr;
+    g_start = 0;
+    m_cleanup_sched_dep();
+  }
+  void TearDown() override {
+    g_script = nullptr;
+    m_cleanup_sched_dep();
+  }
+
+  // Runs the selection for one date with the calendars and day sets the run
+  // environment would list, the script deciding for every schedule.
+  void select(std::int32_t date, const std::vector<std::string>& user = {}) {
+    env_ = vezerira_env{};
+    env_.sched_date = date;
+    env_.db_version = 1;
+    bounded_copy(env_.this_cpu_name, sizeof env_.this_cpu_name, "CPU1");
+    for (const std::string& u : user) {
+      auto* n = new user_sched_node{};
+      bounded_copy(n->cpu, sizeof n->cpu, "CPU1");
+      bounded_copy(n->sched, sizeof n->sched, u);
+      n->next = env_.first_user_sched;
+      env_.first_user_sched = n;
+    }
+    if (date != 0) {
+      for (const auto& [name, dates] : g_cals) {
+        if (dates.count(date) != 0) {
+          auto* n = new cal_name_node{};
+          bounded_copy(n->name, kCalNameMax + 1, name);
+          n->next = env_.first_cal;
+          env_.first_cal = n;
+        }
+      }
+      add_days_to_cal_list_fake(date);
+    }
+    do_scheduler(&env_);
+    while (env_.first_user_sched != nullptr) {
+      user_sched_node* n = env_.first_user_sched->next;
+      delete env_.first_user_sched;
+      env_.first_user_sched = n;
+    }
+    while (env_.first_cal != nullptr) {
+      cal_name_node* n = env_.first_cal->next;
+      delete env_.first_cal;
+      env_.first_cal = n;
+    }
+  }
+
+  void add_days_to_cal_list_fake(std::int32_t date) {
+    static const char* const names[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    int d = static_cast<int>(((date / 86400) % 7 + 7 + 3) % 7);  // 1970-01-01 was a Thursday
+    auto push = [&](const char* n) {
+      auto* c = new cal_name_node{};
+      bounded_copy(c->name, kCalNameMax + 1, n);
+      c->next = env_.first_cal;
+      env_.first_cal = c;
+    };
+    if (d <= 4) {
+      push("WEEKDAYS");
+      if (g_cals["HOLIDAYS"].count(date) == 0) push("WORKDAYS");
+    }
+    push(names[d]);
+  }
+
+  bool selects(const RunCycle& rc, std::int32_t date) {
+    g_scheds = {{"CPU1", "S", {}}};
+    g_script = [&rc](const FakeSched&) { run_script(rc); };
+    g_selected.clear();
+    select(date);
+    return !g_selected.empty();
+  }
+
+  vezerira_env env_{};
+};
+
+// Dates of March 2026: Friday 6th, weekend 7th-8th, Monday 9th.
+const std::int32_t kThu5 = D(2026, 3, 5), kFri6 = D(2026, 3, 6), kSat7 = D(2026, 3, 7),
+                   kSun8 = D(2026, 3, 8), kMon9 = D(2026, 3, 9), kTue10 = D(2026, 3, 10),
+                   kWed11 = D(2026, 3, 11);
+
+struct CycleCase {
+  const char* what;
+  RunCycle rc;
+  std::int32_t date;
+  bool want;
+};
+
+TEST_F(Selection, RunCycleRules) {
+  const CycleCase cases[] = {
+      {"EVERYDAY on a Saturday", {{{{Day("EVERYDAY")}}}}, kSat7, true},
+      {"EVERYDAY with a free-day rule never runs on a free day",
+       {{{{Day("EVERYDAY")}, 3}}}, kSat7, false},
+      {"a day name", {{{{Day("mo")}}}}, kMon9, true},
+      {"another day name", {{{{Day("TU")}}}}, kMon9, false},
+      {"WEEKDAYS on a holiday Monday", {{{{Day("WEEKDAYS")}}}}, kMon9, true},
+      {"WORKDAYS on a holiday Monday", {{{{Day("WORKDAYS")}}}}, kMon9, false},
+      {"WORKDAYS on a working Tuesday", {{{{Day("WORKDAYS")}}}}, kTue10, true},
+      {"FREEDAYS on a holiday Monday", {{{{Day("FREEDAYS")}}}}, kMon9, true},
+      {"an explicit date", {{{{Date(kTue10)}}}}, kTue10, true},
+      {"a calendar holding the date", {{{{Cal("PAYDAY")}}}}, kWed11, true},
+      {"a calendar not holding it", {{{{Cal("PAYDAY")}}}}, kTue10, false},
+      {"REQUEST never matches by date", {{{{Request()}}}}, kTue10, false},
+      {"the second ON group matches", {{{{Day("MO")}}, {{Day("TU")}}}}, kTue10, true},
+      // FDPREV: a run date on the weekend moves back to the Friday before.
+      {"date on Saturday, FDPREV, on Friday", {{{{Date(kSat7)}, 1}}}, kFri6, true},
+      {"date on Saturday, FDNEXT, on Friday", {{{{Date(kSat7)}, 2}}}, kFri6, false},
+      // The Monday after is a holiday, so FDNEXT carries Saturday to Tuesday.
+      {"date on Saturday, FDNEXT, on Tuesday", {{{{Date(kSat7)}, 2}}}, kTue10, true},
+      {"date on Saturday, FDIGNORE, on Friday", {{{{Date(kSat7)}, 3}}}, kFri6, false},
+      {"FDPREV never selects on the free day itself", {{{{Date(kSat7)}, 1}}}, kSat7, false},
+      {"calendar +1 WORKDAYS from Friday skips weekend and holiday",
+       {{{{CalOff("ENDWEEK", 1, "WORKDAYS")}}}}, kTue10, true},
+      {"calendar +1 WORKDAYS is not the Monday holiday",
+       {{{{CalOff("ENDWEEK", 1, "WORKDAYS")}}}}, kMon9, false},
+      {"calendar -1 WORKDAYS from Tuesday is Friday",
+       {{{{CalOff("TUESDAYS", -1, "WORKDAY")}}}}, kFri6, true},
+      {"calendar +2 DAYS counts the weekend", {{{{CalOff("ENDWEEK", 2, "DAYS")}}}}, kSun8, true},
+      {"calendar +0 DAYS is the date itself", {{{{CalOff("ENDWEEK", 0, "DAY")}}}}, kFri6, true},
+      {"calendar +1 WEEKDAYS never on a Saturday",
+       {{{{CalOff("ENDWEEK", 1, "WEEKDAYS")}}}}, kSat7, false},
+      {"calendar +1 WEEKDAYS from Friday is the Monday",
+       {{{{CalOff("ENDWEEK", 1, "WEEKDAYS")}}}}, kMon9, true},
+      {"EXCEPT a day excludes", {{{{Day("TU")}}}, {{{Day("TU")}}}}, kTue10, false},
+      {"EXCEPT another day keeps", {{{{Day("TU")}}}, {{{Day("WE")}}}}, kTue10, true},
+      {"EXCEPT a Saturday with FDNEXT excludes the next working day",
+       {{{{Day("WORKDAYS")}}}, {{{Date(kSat7)}, 2}}}, kTue10, false},
+      {"EXCEPT with a rule never excludes a free day",
+       {{{{Day("EVERYDAY")}}}, {{{Day("SA")}, 1}}}, kSat7, true},
+      {"EXCEPT a missing calendar with an offset never excludes",
+       {{{{Day("TU")}}}, {{{CalOff("NOSUCH", 1, "DAYS")}}}}, kTue10, true},
+      // With a FREEDAYS calendar HOLIDAYS no longer counts, nor (option 1) Sunday.
+      {"FREEDAYS calendar: the HOLIDAYS Monday is a workday",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS"}, kMon9, true},
+      {"FREEDAYS calendar: its own date is free",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS"}, kWed11, false},
+      {"FREEDAYS option 1: Sunday works", {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", 1}, kSun8, true},
+      {"FREEDAYS option 1: Saturday is free",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", 1}, kSat7, false},
+      {"FREEDAYS option 0: both weekend days work",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", 0}, kSat7, true},
+      {"a missing FREEDAYS calendar falls back to HOLIDAYS",
+       {{{{Day("WORKDAYS")}}}, {}, "NOSUCH", 0}, kMon9, false},
+  };
+  for (const CycleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_cals = {{"HOLIDAYS", {kMon9}},
+              {"PAYDAY", {kWed11}},
+              {"ENDWEEK", {kFri6}},
+              {"TUESDAYS", {kTue10}},
+              {"OFFDAYS", {kWed11}}};
+    EXPECT_EQ(selects(c.rc, c.date), c.want);
+  }
+}
+
+TEST_F(Selection, MissingCalendarIsReportedAndNeverMatches) {
+  RunCycle rc{{{{Cal("NOSUCH"), Day("WE")}}}};
+  EXPECT_FALSE(selects(rc, kTue10));
+  EXPECT_EQ(g_msgs, (std::vector<std::pair<int, int>>{{2207, 30}}));
+  g_msgs.clear();
+  EXPECT_TRUE(selects(rc, kWed11));
+}
+
+TEST_F(Selection, RequestedScheduleIsSelectedOnceAndNeverExcluded) {
+  RunCycle rc{{{{Day("MO")}}}, {{{Day("TU")}}}};
+  g_scheds = {{"CPU1", "ASKED", {}}, {"CPU1", "OTHER", {}}};
+  g_script = [&rc](const FakeSched&) { run_script(rc); };
+  select(kTue10, {"ASKED"});
+  EXPECT_EQ(g_selected, (std::vector<std::string>{"CPU1#ASKED"}));
+
+  // Requested and matched by its run cycle: still one entry.
+  g_selected.clear();
+  RunCycle tue{{{{Day("TU")}}}};
+  g_script = [&tue](const FakeSched&) { run_script(tue); };
+  select(kTue10, {"ASKED"});
+  EXPECT_EQ(g_selected, (std::vector<std::string>{"CPU1#ASKED", "CPU1#OTHER"}));
+}
+
+TEST_F(Selection, NoDateSelectsOnlyRequested) {
+  RunCycle rc{{{{Day("EVERYDAY")}}}};
+  g_scheds = {{"CPU1", "A", {}}, {"CPU1", "B", {}}};
+  g_script = [&rc](const FakeSched&) { run_script(rc); };
+  select(0, {"B"});
+  EXPECT_EQ(g_selected, (std::vector<std::string>{"CPU1#B"}));
+}
+
+TEST_F(Selection, TimeKeysFollowTheStartOfDay) {
+  struct TimeCase {
+    short start;
+    int at, offset;
+    short want;
+  };
+  const TimeCase cases[] = {{600, 500, 0, 1380}, {600, 700, 0, 60}, {600, 700, 1, 2460},
+                            {0, 0, 0, 0}};
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.at);
+    g_start = c.start;
+    // Neighbours one below and one above the wanted key, named so that a tie
+    // with either would put B on the wrong side of it.
+    g_scheds = {{"CPU1", "B", {}}};
+    g_script = [&c](const FakeSched&) {
+      sch_parse_state& p = sch_state();
+      p.sched_at_time = c.at;
+      p.sched_at_time_offset = c.offset;
+      add_at_time();
+      m_add_sched_dep("CPU1", "Z", static_cast<short>(c.want - 1), -1, nullptr, nullptr);
+      m_add_sched_dep("CPU1", "A", static_cast<short>(c.want + 1), -1, nullptr, nullptr);
+    };
+    g_selected.clear();
+    select(kTue10);
+    EXPECT_EQ(g_selected, (std::vector<std::string>{"CPU1#Z", "CPU1#B", "CPU1#A"}));
+  }
+}
+
+TEST_F(Selection, FollowsAndPriorityReachTheResolver) {
+  g_scheds = {{"CPU1", "FIRST", {}}, {"CPU1", "SECOND", {}}, {"CPU1", "HIGH", {}}};
+  g_script = [](const FakeSched& s) {
+    sch_parse_state& p = sch_state();
+    if (s.sched == "FIRST") {
+      bounded_copy(p.curr_follow_cpuid, sizeof p.curr_follow_cpuid, "cpu1");
+      bounded_copy(p.curr_follow_schedid, sizeof p.curr_follow_schedid, "second");
+      add_follows();
+    }
+    if (s.sched == "HIGH") {
+      p.sched_pri = 101;
+      add_priority();
+    }
+    add_to_resolver();
+  };
+  select(kTue10);
+  EXPECT_EQ(g_selected,
+            (std::vector<std::string>{"CPU1#HIGH", "CPU1#SECOND", "CPU1#FIRST"}));
+}
+
+// ---- The character source ----
+
+std::string drain_text(const FakeSched&) {
+  std::string out;
+  int c;
+  while ((c = mygetc(nullptr)) != -1) out.push_back(static_cast<char>(c));
+  EXPECT_EQ(mygetc(nullptr), -1);  // stays at the end
+  return out;
+}
+
+TEST_F(Selection, CharacterSourceJoinsLines) {
+  const std::string piece = std::string(126, 'a') + "\\";  // 127 characters
+  const std::string no_join_127 = std::string(126, 'b') + "x";
+  const std::string no_join_126 = std::string(125, 'c') + "\\";
+  struct TextCase {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  const TextCase cases[] = {
+      {"lines joined by single newlines, none after the last", {"SCHEDULE S", "ON MO", "END"},
+       "SCHEDULE S\nON MO\nEND"},
+      {"an empty line gives two newlines", {"A", "", "B"}, "A\n\nB"},
+      {"an empty first line starts with a newline", {"", "A"}, "\nA"},
+      {"a continuation is merged without backslash or newline", {"X", piece, "END"},
+       "X\n" + std::string(126, 'a') + "END"},
+      {"a chain of continuations is one line", {piece, piece, "Z"},
+       std::string(252, 'a') + "Z"},
+      {"127 characters ending otherwise are not joined", {no_join_127, "Y"}, no_join_127 + "\nY"},
+      {"126 characters ending in a backslash are not joined", {no_join_126, "Y"},
+       no_join_126 + "\nY"},
+      {"no lines at all", {}, ""},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_scheds = {{"CPU1", "S", c.lines}};
+    g_text.clear();
+    g_script = [](const FakeSched& s) { g_text = drain_text(s); };
+    select(kTue10);
+    EXPECT_EQ(g_text, c.want);
+  }
+}
+
+}  // namespace
