@@ -143,6 +143,7 @@ void MAnnounce(const char* name, const char* version_text, banner_rec* rec, unsi
   int n = nlq_to_utf8(nullptr, nlq_get_language(), -1, lang, sizeof lang);
   if (n < 0) bounded_copy(lang, sizeof lang, nlq_get_language());
   lang[kLanguageMax] = '\0';
+  std::fflush(stdout);  // the catalog layer may complain on standard error
   char text[256];  // issuemsgtobuf's small buffer
   unsigned short len = 0;
   issuemsgtobuf(text, &len, 2225, 50, MSG_STR, lang, MSG_END);

@@ -113,6 +113,7 @@ Arguments read_arguments(va_list args) {
   std::string errno_text;  // codes 4 and 5 share one description
   int errno_places[kMaxArguments];
   int errno_count = 0;
+  bool ended = false;
   for (int i = 0; i < kMaxArguments; ++i) {
     int code = va_arg(args, int);
     if (i == 0) out.first_code = code;
@@ -181,9 +182,11 @@ Arguments read_arguments(va_list args) {
         }
         case MSG_HEX8: t = printf_text("%08lX", long(va_arg(args, unsigned int))); break;
         default:
-          return out;  // not a type code: the list has ended
+          ended = true;  // not a type code: the list has ended
+          break;
       }
     }
+    if (ended) break;
     if (!takes_place || place >= kMaxArguments) continue;
     std::size_t room = used < std::size_t(kWorkAreaSize - 1) ? kWorkAreaSize - 1 - used : 0;
     if (t.size() > room) t.resize(room);
@@ -358,7 +361,9 @@ std::string message_text(int set, int number) {
         }
         tmf_catclose(h);
       } else {
-        std::fprintf(stderr, "catopen on %s error: %s\n", file.c_str(), std::strerror(errno));
+        int err = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "catopen on %s error: %s\n", file.c_str(), std::strerror(err));
       }
     }
   }
@@ -418,6 +423,7 @@ int open_catalog(int catalog_number) {
     }
     if (h < 0) {
       int err = errno != 0 ? errno : ENOENT;
+      std::fflush(stdout);  // keep the complaint in order with what was printed before
       std::fprintf(stderr, "catopen on %s error: %s\n", candidates.back().c_str(),
                    std::strerror(err));
     }
