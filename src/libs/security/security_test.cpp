@@ -14,10 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "src/libs/db/db.h"
 #include "src/libs/opts/opts.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace fs = std::filesystem;
+
+// The database version the start-up call reads; the handle itself is never
+// looked into, so the tests hand in any address.
+namespace {
+short g_db_version = 1;
+}
+int m_get_db_version(m_dbhandle*, short* version) {
+  *version = g_db_version;
+  return 0;
+}
 
 namespace {
 
@@ -156,8 +167,8 @@ const RoundTrip kRoundTrips[] = {
     {"negated group of the user fails the line",
      "USER grp\n LOGON=@ ~GROUP=%GRP%\nBEGIN\n FILE NAME=PRODSKED ACCESS=BUILD\nEND\n",
      SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked", 0, SEC_E_NOSECTION},
-    {"workstation variable",
-     "USER here\n CPU=$THISCPU\nBEGIN\n FILE CPU=$MASTER NAME=PRODSKED ACCESS=BUILD\nEND\n",
+    {"workstation variables",
+     "USER here\n CPU=$THISCPU CPU=OTHER,$MASTER\nBEGIN\n FILE NAME=PRODSKED ACCESS=BUILD\nEND\n",
      SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked", 1, 0},
     {"wildcard file name",
      "USER all\n LOGON=@\nBEGIN\n FILE NAME=PROD@ ACCESS=BUILD\nEND\n",
@@ -552,6 +563,16 @@ TEST_F(SecurityTest, StartUpSetsWorkstationVariables) {
   EXPECT_STREQ(sec_get_variable(ctx, &cursor, SEC_VAR_FRAMEWORK), "$FRAMEWORK");
   cursor = 0;
   EXPECT_STREQ(sec_get_variable(ctx, &cursor, SEC_VAR_USER), my_logon().c_str());
+  // A database of version 0 has names of 8 characters.
+  g_db_version = 0;
+  alignas(8) char fake_handle[8];
+  m_dbhandle* handle = reinterpret_cast<m_dbhandle*>(fake_handle);
+  sec_context* v0 = ms_sec_init(nullptr, nullptr, &handle, 0, "WS01-LONGNAME", "MASTER", msg);
+  g_db_version = 1;
+  ASSERT_NE(v0, nullptr);
+  open_.push_back(v0);
+  cursor = 0;
+  EXPECT_STREQ(sec_get_variable(v0, &cursor, SEC_VAR_THISCPU), "WS01-LON");
   // Without names the workstation variables are empty, and an empty value
   // stands for nothing rather than for every workstation.
   compile("USER here\n CPU=$THISCPU\nBEGIN\n FILE NAME=PRODSKED ACCESS=BUILD\nEND\n");
