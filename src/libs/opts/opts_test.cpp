@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,28 @@ TEST(Tokenize, SetsAreBoundedAndEndSetsReported) {
   free_token_list(&list);
   EXPECT_EQ(tokenize(nullptr, 0, ctl, &list), &list);
   EXPECT_EQ(list.count, 0);
+  std::free(ctl);
+}
+
+TEST(Tokenize, AnyLineSplitsWithinItsBounds) {
+  token_ctl* ctl = token_control(0, kOptSeps, "#", nullptr, 0, 0, 0, 0, 0, 0);
+  ASSERT_NE(ctl, nullptr);
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab =#'\"`([{}]) \t\n*";
+  token_list list{};
+  for (int i = 0; i < 5000; ++i) {
+    std::string line(rng() % 60, ' ');
+    for (auto& ch : line) ch = alphabet[rng() % alphabet.size()];
+    ASSERT_NE(tokenize(line.c_str(), static_cast<int>(rng() % 70), ctl, &list), nullptr);
+    std::size_t total = 0;
+    for (int w = 0; w < list.count; ++w) {
+      ASSERT_EQ(list.words[w].length, static_cast<int>(std::strlen(list.words[w].text)));
+      total += static_cast<std::size_t>(list.words[w].length);
+    }
+    EXPECT_LE(total, line.size()) << line;
+    EXPECT_LE(list.count, static_cast<int>(line.size()) + 1) << line;
+  }
+  free_token_list(&list);
   std::free(ctl);
 }
 

@@ -62,7 +62,8 @@ long long floor_mod(long long a, long long b) {
 long long snap(long long t) {
   if (no_date(t)) return t;
   const long long s = floor_mod(t, kDay);
-  return s >= kSnapThreshold ? t - s + kDay : t - s;
+  if (s >= kSnapThreshold && t - s <= LLONG_MAX - kDay) return t - s + kDay;
+  return t - s;
 }
 
 // Years that do not fit a struct tm are clamped so that mktime fails cleanly
@@ -79,8 +80,10 @@ int to_epoch32(long long t) {
   return static_cast<int>(t);
 }
 
+// Wide arithmetic: a broken-down time that mktime could not normalise may hold
+// any year, month or day.
 int ccyymmdd_of(const struct tm& tm) {
-  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  return static_cast<int>((tm.tm_year + 1900LL) * 10000 + (tm.tm_mon + 1LL) * 100 + tm.tm_mday);
 }
 
 long long yymmdd_seconds(long long v, short hhmm, struct tm* out) {
@@ -171,7 +174,7 @@ int yyjjj_to_daynum(int yyjjj) {
 int epoch_to_daynum(int epoch) {
   struct tm tm {};
   epoch_to_tm(epoch, 0, &tm);
-  return yyjjj_to_daynum((tm.tm_year + 1900) * 1000 + tm.tm_yday + 1);
+  return yyjjj_to_daynum(static_cast<int>((tm.tm_year + 1900LL) * 1000 + tm.tm_yday + 1));
 }
 
 int daynum_to_yyjjj(int daynum) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -443,6 +444,48 @@ TEST_F(Dates, ConvertForMessages) {
   EXPECT_EQ(c_convert_date(gmt(2026, 12, 4), buf, 5, 0), 0);  // does not fit
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(c_convert_date(gmt(2026, 12, 4), nullptr, 5, 0), 0);
+}
+
+// Any 32-bit value handed to any conversion gives some result, without
+// overflow (the sanitizers watch) and without breaking the conversions' ranges.
+TEST_F(Dates, ExtremeValues) {
+  const int kValues[] = {INT_MIN, INT_MIN + 1, -99999999, -86400,
+                         -1, 1, 99, 999, 1000, 99999, 999999, 9999999, 99999999, 2026999,
+                         20261299, INT_MAX - 1, INT_MAX};
+  for (short flag : {0, 1}) {
+    dte_out_fmt(flag);
+    for (int v : kValues) {
+      struct tm tm {};
+      epoch_to_tm(v, 2359, &tm);
+      yymmdd_to_tm(v, -2359, &tm);
+      yyjjj_to_tm(v, 9999, &tm);
+      (void)yymmdd_to_epoch(v, 0);
+      (void)yyjjj_to_yymmdd(v);
+      (void)yyjjj_to_daynum(v);
+      (void)epoch_to_daynum(v);
+      (void)daynum_to_yyjjj(v);
+      (void)daynum_to_epoch(v);
+      (void)ccyymmdd(v);
+      (void)local_to_GMTEpoch(v, 2359);
+      (void)date_epoch(v);
+      const int yymmdd = epoch_to_yymmdd(v);
+      EXPECT_TRUE(v >= 0 || v == -32768 || yymmdd == 0) << v;
+      const int ok = valid_date(v);
+      EXPECT_TRUE(ok == 0 || ok == 1);
+      EXPECT_TRUE(valid_yymmdd_date(v) == 0 || valid_yymmdd_date(v) == 1);
+      char buf[16];
+      const int n = c_convert_date(v, buf, sizeof buf, 3);
+      EXPECT_EQ(n, static_cast<int>(std::strlen(buf)));
+      EXPECT_EQ(n > 0, ok == 1) << v;
+    }
+    for (short p : {static_cast<short>(-32767), static_cast<short>(-1), static_cast<short>(1),
+                    static_cast<short>(32767)}) {
+      (void)cal_to_epoch(p);
+    }
+    for (time_t t : {static_cast<time_t>(LLONG_MAX), static_cast<time_t>(LLONG_MIN + 86400)}) {
+      (void)FixDateEpochToGMT(t);
+    }
+  }
 }
 
 }  // namespace
