@@ -409,6 +409,35 @@ TEST_F(SecurityTest, GarbageAfterTheLastSectionIsAnError) {
   EXPECT_EQ(sec_last_error(ctx, nullptr), SEC_E_USEREOF);
 }
 
+// Damage anywhere must end in a clean answer: allowed with no error, or denied
+// with a code. Run under the address sanitizer this also shows that no damage
+// makes the reader look outside its buffers.
+TEST_F(SecurityTest, RandomDamageNeverGivesAnUnexplainedAnswer) {
+  compile("USER first\n LOGON=nobody-at-all ~CPU=WS9@\n GROUP=$USERGROUPS,\"x y\"\nBEGIN\n"
+          " JOB CPU=@ NAME=@ ACCESS=@\n FILE NAME=OTHER ACCESS=CLEAN\nEND\n"
+          "USER\n LOGON=@\nBEGIN\n SCHEDULE CPU=$THISCPU NAME=A@ ACCESS=ADD,LIST\n"
+          " FILE NAME=PROD@ ACCESS=BUILD\nEND\n");
+  const std::string good = read_file(security_path());
+  unsigned int seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string bad = good;
+    int changes = 1 + next() % 4;
+    for (int i = 0; i < changes; ++i) bad[next() % bad.size()] = static_cast<char>(next() & 0xFF);
+    if (round % 5 == 0) bad.resize(next() % bad.size());
+    write_file(security_path(), bad);
+    sec_context* ctx = start();
+    int ok = security_okay(ctx, SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked");
+    int code = sec_last_error(ctx, nullptr);
+    EXPECT_TRUE((ok == 1 && code == 0) || (ok == 0 && code != 0)) << "round " << round;
+    security_close(ctx);
+    open_.pop_back();
+  }
+}
+
 // ---- The cipher ----
 
 TEST(SecurityCipher, PlainBytesRunOnAsTheKey) {
