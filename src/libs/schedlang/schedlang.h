@@ -228,7 +228,7 @@ int get_parm_name(const char* text, std::size_t* pos, char* name, std::size_t si
 int sch_yylex();
 void sch_lex_init();
 void sch_yyerror(const char* message);
-int sch_yywrap();
+extern "C" int sch_yywrap();
 // Prints a finished line as "%5d: %s\n" when listing is on.
 void sch_release_line(const char* line);
 // Starts the scanner alone on a text in memory, as the driver would start it

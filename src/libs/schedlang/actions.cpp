@@ -1,0 +1,432 @@
+// Semantic actions of the schedule grammar. In selection mode they hand the
+// run-cycle elements to the selection and end the parse as soon as the
+// schedule's outcome for the production date is known; in full validation no
+// callback is called and the parse goes on to the end of the text.
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "src/libs/schedlang/sched_actions.h"
+#include "src/libs/schedlang/schedlang_int.h"
+#include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+#include "utils/src/libs/tz/tz.h"
+
+extern int sch_yydebug;
+
+namespace {
+
+sch_parse_state& S() { return sch_state(); }
+const sch_callbacks* cb() { return sch_active_callbacks(); }
+
+template <std::size_t N>
+void set(char (&field)[N], std::string_view text) {
+  bounded_copy(field, N, text);
+}
+
+void upshift(char* s) {
+  for (; *s != '\0'; ++s) *s = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
+}
+
+// The text between the quotes (or parentheses) of a token of at least two bytes.
+std::string_view inner(const char* token) {
+  std::size_t len = std::strlen(token);
+  if (len < 2) return {};
+  return std::string_view(token + 1, len - 2);
+}
+
+int name_limit(sch_name_kind kind) {
+  bool long_names = S().sym_version != 0;
+  switch (kind) {
+    case kNameWs: return long_names ? 16 : 8;
+    case kNameJob: return long_names ? 40 : 8;
+    case kName8: return 8;
+    case kName31: return 31;
+  }
+  return 8;
+}
+
+void clear_element() {
+  S().last_day[0] = '\0';
+  S().last_calendar[0] = '\0';
+  S().last_cal_off_unit[0] = '\0';
+  S().last_date = 0;
+  S().last_cal_off = 0;
+}
+
+bool on_matched() { return cb() == nullptr || cb()->get_on_matched() != 0; }
+bool except_matched() { return cb() != nullptr && cb()->get_except_matched() != 0; }
+
+void add_element() {
+  if (cb() != nullptr) cb()->add_element_to_list();
+}
+
+void resolve_schedule() {
+  if (cb() != nullptr) cb()->add_to_resolver();
+}
+
+}  // namespace
+
+[[noreturn]] void syntax_error(int msgnum) {
+  S().save_yytext[0] = '\0';
+  err_sntx(msgnum, MSG_END);
+}
+
+void act_at1() {
+  S().level = 0;
+  S().sch_depends = 0;
+}
+
+void act_at2() {
+  S().level = 1;
+  S().job_depends = 0;
+}
+
+bool act_schedend() {
+  resolve_schedule();
+  return cb() != nullptr;
+}
+
+void act_schedid() {
+  upshift(S().pref_cpuid);
+  upshift(S().last_id);
+  set(S().curr_schedid, S().last_id);
+  set(S().sched_cpuid, S().pref_cpuid[0] != '\0' ? S().pref_cpuid : S().this_cpuid);
+}
+
+void act_save_id(const char* text) {
+  set(S().save_yytext, text);
+  if (sch_yydebug) std::fprintf(stderr, "save_id=%s\n", S().save_yytext);
+}
+
+void act_prefix() {
+  chk_id(S().save_yytext, S().pref_cpuid, 0, name_limit(kNameWs));
+  upshift(S().pref_cpuid);
+}
+
+void act_no_prefix() { S().pref_cpuid[0] = '\0'; }
+
+void act_check_name(sch_name_kind kind) { chk_id(S().save_yytext, S().last_id, 0, name_limit(kind)); }
+
+void act_check_ascii_name(int max_len) { chk_ascii_id(S().save_yytext, S().last_id, 0, max_len); }
+
+void act_netdelim() {
+  S().curr_follow_ext_jobid[0] = '\0';
+  chk_id(S().save_yytext, S().curr_follow_netid, 0, name_limit(kNameWs));
+  upshift(S().curr_follow_netid);
+  S().ext_cpu = 1;
+}
+
+void act_freedays_cal() {
+  chk_id(S().save_yytext, S().last_id, 0, 8);
+  upshift(S().last_id);
+  set(S().last_freedays_cal, S().last_id);
+  if (cb() != nullptr) cb()->check_freedays_calendar();
+}
+
+bool act_on_clause_end() {
+  if (cb() == nullptr) return false;
+  cb()->process_on_elements_list();
+  return cb()->get_on_matched() == 0;
+}
+
+void act_on_next_element() {
+  if (!on_matched()) add_element();
+  clear_element();
+}
+
+void act_on_first_element() {
+  if (cb() != nullptr) cb()->process_on_elements_list();
+  act_on_next_element();
+}
+
+bool act_except_clause_end() {
+  if (cb() == nullptr) return false;
+  cb()->process_except_elements_list();
+  if (cb()->get_except_matched() != 0) return true;
+  cb()->add_to_resolver();
+  S().last_except_flag = 0;
+  return false;
+}
+
+void act_except_next_element() {
+  if (cb() != nullptr && !except_matched()) add_element();
+  clear_element();
+}
+
+bool act_except_first_element() {
+  if (cb() != nullptr) {
+    cb()->process_except_elements_list();
+    if (except_matched()) return true;
+  }
+  act_except_next_element();
+  return false;
+}
+
+void act_date_element(const char* text, int is_on) {
+  S().last_day[0] = '\0';
+  S().last_calendar[0] = '\0';
+  S().last_cal_off_unit[0] = '\0';
+  S().last_cal_off = 0;
+  if (is_on) S().last_on_req_flag = 0;
+  if (edit_date(text, &S().last_date, S().date_format) == 0) err_sntx(26, MSG_STR, text, MSG_END);
+}
+
+void act_day_element(int is_on) {
+  S().last_date = 0;
+  S().last_calendar[0] = '\0';
+  S().last_cal_off_unit[0] = '\0';
+  S().last_cal_off = 0;
+  if (is_on) S().last_on_req_flag = 0;
+}
+
+void act_calendar_element(int is_on) {
+  S().last_date = 0;
+  S().last_day[0] = '\0';
+  if (is_on) S().last_on_req_flag = 0;
+}
+
+void act_request_element() {
+  clear_element();
+  S().last_fd_rule = 0;
+  S().last_on_req_flag = 1;
+}
+
+void act_day_word(const char* text) { set(S().last_day, text); }
+
+void act_calendar_name() {
+  chk_id(S().save_yytext, S().last_id, 0, 8);
+  upshift(S().last_id);
+  set(S().last_calendar, S().last_id);
+}
+
+void act_offset(int sign, int number, const char* unit) {
+  // A number past the int range arrives wrapped; the product must not overflow.
+  S().last_cal_off = static_cast<int>(static_cast<std::int64_t>(sign) * number);
+  set(S().last_cal_off_unit, unit);
+}
+
+// Nothing may follow IN ORDER among the schedule's keywords.
+void act_in_order_check() {
+  if (S().in_order_flag == 1 && S().level == 0) err_sntx(211, MSG_END);
+}
+
+void act_dep_entry() {
+  int& count = S().level == 0 ? S().sch_depends : S().job_depends;
+  if (count >= 40) err_sntx(208, MSG_INT, 40, MSG_END);
+  ++count;
+  ++S().curr_dep_number;
+}
+
+void act_follows_entry() {
+  act_dep_entry();
+  if (cb() != nullptr) cb()->add_follows();
+  S().ext_dep_quoted = 0;
+}
+
+void act_follow_sched(int via_agent) {
+  S().ext_dep_flag = 0;
+  set(S().curr_follow_schedid, S().last_id);
+  upshift(S().curr_follow_schedid);
+  const char* cpu = S().pref_cpuid[0] != '\0' ? S().pref_cpuid
+                    : via_agent              ? S().curr_follow_netid
+                                             : S().sched_cpuid;
+  set(S().curr_follow_cpuid, cpu);
+}
+
+void act_at18() {
+  S().curr_follow_ext_jobid[0] = '\0';
+  S().ext_dep_flag = 1;
+}
+
+void act_follow_job() {
+  set(S().curr_follow_jobid, S().last_id);
+  upshift(S().curr_follow_jobid);
+}
+
+void act_follow_all_jobs() { set(S().curr_follow_jobid, "@"); }
+
+void act_ext_quoted(const char* text) {
+  S().ext_dep_quoted = 1;
+  if (std::strlen(text) > 255) err_sntx(57, MSG_INT, 64, MSG_END);
+  set(S().curr_follow_ext_jobid, inner(text));
+}
+
+void act_ext_sched() {
+  S().ext_dep_quoted = 0;
+  std::string id = S().curr_follow_cpuid[0] != '\0' ? S().curr_follow_cpuid : S().curr_follow_netid;
+  id += '#';
+  id += S().curr_follow_schedid;
+  if (S().curr_follow_jobid[0] != '\0') {
+    id += '.';
+    id += S().curr_follow_jobid;
+  }
+  set(S().curr_follow_ext_jobid, id);
+}
+
+void act_upshift_last_id() { upshift(S().last_id); }
+
+void act_add_at_time() {
+  if (cb() != nullptr) cb()->add_at_time();
+}
+
+void act_priority(int value) {
+  if (S().level != 0) {
+    S().job_pri = value;
+    return;
+  }
+  S().sched_pri = value;
+  if (cb() != nullptr) cb()->add_priority();
+}
+
+void act_prompt_start() {
+  S().prompt_msg[0] = '\0';
+  S().prompt_id[0] = '\0';
+}
+
+void act_resource() {
+  upshift(S().pref_cpuid);
+  upshift(S().last_id);
+  set(S().resource_id, S().last_id);
+  set(S().resource_cpuid, S().pref_cpuid[0] != '\0' ? S().pref_cpuid : S().sched_cpuid);
+}
+
+void act_open_default_cpu() { set(S().open_file_cpuid, S().sched_cpuid); }
+
+void act_open_cpu() {
+  chk_id(S().save_yytext, S().open_file_cpuid, 0, name_limit(kNameWs));
+  upshift(S().open_file_cpuid);
+}
+
+void act_open_file() {
+  std::string_view path(S().save_path);
+  if (path.size() > 148) err_sntx(54, MSG_INT, 148, MSG_END);
+  std::size_t cut = path.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (last.size() > 28) err_sntx(56, MSG_INT, 28, MSG_END);
+  set(S().open_filename, path);
+}
+
+void act_qualifier(const char* text) {
+  std::string_view q = inner(text);
+  if (q.size() > 119) q = q.substr(0, 119);
+  set(S().open_qualifier_str, q);
+}
+
+// A time is hhmm. The whole number is checked: a value that only looks valid
+// in its low 16 bits (66366 for 0830) is out of range.
+void act_time_value(int value) {
+  if (value < 0 || value / 100 > 23 || value % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
+}
+
+void act_time_fields(int which, int time, int offset) {
+  sch_parse_state& s = S();
+  switch (which) {
+    case 0:
+      s.sched_at_time = time;
+      s.sched_at_time_offset = offset;
+      if (offset != 0) s.at_offset_slevel = 1;
+      set(s.sched_at_time_timezone, s.last_timezone);
+      s.sched_at_time_used = 1;
+      break;
+    case 1:
+      s.sched_until_time = time;
+      s.sched_until_time_offset = offset;
+      if (offset != 0) s.until_offset_slevel = 1;
+      set(s.sched_until_time_timezone, s.last_timezone);
+      s.sched_until_time_used = 1;
+      break;
+    default:
+      s.sched_deadline_time = time;
+      s.sched_deadline_time_offset = offset;
+      if (offset != 0) s.deadline_offset_slevel = 1;
+      set(s.sched_deadline_time_timezone, s.last_timezone);
+      s.sched_deadline_time_used = 1;
+      break;
+  }
+}
+
+void act_timezone() {
+  S().last_timezone[0] = '\0';
+  if (std::strlen(S().save_yytext) > 40) err_sntx(62, MSG_INT, 40, MSG_END);
+  if (libtz_valid_timezone(S().save_yytext, 1) < 0) err_sntx(61, MSG_STR, S().save_yytext, MSG_END);
+  set(S().last_timezone, S().save_yytext);
+}
+
+void act_prompt_name() {
+  set(S().prompt_id, S().last_id);
+  upshift(S().prompt_id);
+}
+
+void act_prompt_text(const char* text, int append) {
+  check_for_parms(text);
+  std::string msg = append ? S().prompt_msg : "";
+  msg += inner(text);
+  if (msg.size() > 200) msg.resize(200);
+  set(S().prompt_msg, msg);
+}
+
+bool act_first_job() {
+  sch_parse_state& s = S();
+  s.job_depends = 0;
+  set(s.curr_jobid, s.last_id);
+  upshift(s.curr_jobid);
+  set(s.job_cpuid, s.pref_cpuid[0] != '\0' ? s.pref_cpuid : s.sched_cpuid);
+  upshift(s.job_cpuid);
+  resolve_schedule();
+  return cb() != nullptr;
+}
+
+void act_path_start(const char* text) {
+  int max = S().sym_version != 0 ? 4095 : 255;
+  if (std::strlen(text) > static_cast<std::size_t>(max)) err_sntx(54, MSG_INT, max, MSG_END);
+  set(S().save_path, text);
+}
+
+void act_path_quoted(const char* text) {
+  check_for_parms(text + 1);
+  int max = S().sym_version != 0 ? 4095 : 255;
+  if (std::strlen(text) > static_cast<std::size_t>(max) + 2) err_sntx(54, MSG_INT, max, MSG_END);
+  set(S().save_path, inner(text));
+  if (S().save_path[0] == '\0') err_sntx(213, MSG_END);
+}
+
+// Pieces are appended without a check of their own; ck_of checks the whole.
+// The buffer bounds them.
+void act_path_piece(const char* text) {
+  std::string path = S().save_path;
+  path += '.';
+  path += text;
+  set(S().save_path, path);
+}
+
+void act_mpe_file() {
+  std::string part = S().last_id;
+  upshift(part.data());
+  set(S().save_path, part + ".");
+}
+
+void act_mpe_group() {
+  std::string path = S().save_path;
+  std::string part = S().last_id;
+  upshift(part.data());
+  set(S().save_path, path + part + ".");
+}
+
+void act_mpe_account() {
+  S().posix_path = 0;
+  std::string path = S().save_path;
+  std::string part = S().last_id;
+  upshift(part.data());
+  set(S().save_path, path + part);
+}
+
+void act_rc_expression(const char* text) {
+  if (std::strlen(text) > 256) err_sntx(66, MSG_INT, 256, MSG_END);
+  set(S().ad_rc_string, inner(text));
+  if (ValidateQVDRCMap(S().ad_rc_string, S().error_string, sizeof S().error_string) == 0)
+    err_sntx(67, MSG_STR, S().error_string, MSG_END);
+}

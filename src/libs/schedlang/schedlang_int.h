@@ -1,0 +1,37 @@
+// Shared between the scanner, the grammar and the driver of this folder only.
+#ifndef VZ_SCHEDLANG_SCHEDLANG_INT_H
+#define VZ_SCHEDLANG_SCHEDLANG_INT_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "src/libs/schedlang/schedlang.h"
+
+// Where the scanner's characters come from: the caller's character function
+// on a stream, or a text in memory. A newline can be queued in front of either,
+// as the driver does so that the first line passes through the line rule.
+void sch_source_function(int (*fn)(FILE*), FILE* stream);
+void sch_source_memory(const char* text, std::size_t len);
+void sch_source_push_newline();
+int sch_source_getc();
+
+// Debug switches of the scanner (set by the driver from SCHDEBUG).
+extern int sch_lexdebug;
+extern int sch_listing;
+extern int linenum;
+
+// Thrown inside this library only, to leave a parse run by sch_validate.
+struct sch_parse_abort {
+  int code;   // 2209 message number, or negative for the failures of sch_validate
+};
+
+// The selection's callbacks of the parse in progress; null in full validation.
+const sch_callbacks* sch_active_callbacks();
+
+// True while sch_validate runs: errors come back instead of ending the process.
+bool sch_validating();
+
+// A scanner failure: with status 2 in selection mode, back to sch_validate otherwise.
+[[noreturn]] void sch_scanner_fatal(const char* message);
+
+#endif

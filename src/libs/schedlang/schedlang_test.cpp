@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/libs/schedlang/schedlang.h"
+#include "utils/src/libs/tz/tz.h"
+
+using namespace sch_tok;
+
+// ---- Recording doubles of the selection's side of the parse ----
+namespace {
+std::string g_text;
+std::size_t g_pos = 0;
+std::vector<std::string> g_calls;
+int g_on_matched = 0;
+int g_on_verdict = 1;   // what the next evaluation of collected elements gives
+int g_pending = 0;
+int g_except_matched = 0;
+struct TestAbort {};
+}  // namespace
+
+int mygetc(FILE*) {
+  if (g_pos >= g_text.size()) return -1;
+  return static_cast<unsigned char>(g_text[g_pos++]);
+}
+void add_element_to_list() {
+  const sch_parse_state& s = sch_state();
+  ++g_pending;
+  g_calls.push_back(std::string("element ") + s.last_day + "|" + s.last_calendar + "|" +
+                    std::to_string(s.last_cal_off) + s.last_cal_off_unit + "|" +
+                    std::to_string(s.last_on_req_flag));
+}
+void process_on_elements_list() {
+  if (g_pending > 0 && g_on_matched == 0) g_on_matched = g_on_verdict;
+  g_pending = 0;
+  g_calls.push_back("process_on");
+}
+void process_except_elements_list() { g_calls.push_back("process_except"); }
+int get_on_matched() { return g_on_matched; }
+int get_except_matched() { return g_except_matched; }
+void check_freedays_calendar() { g_calls.push_back(std::string("freedays ") + sch_state().last_freedays_cal); }
+void add_at_time() { g_calls.push_back("at " + std::to_string(sch_state().sched_at_time)); }
+void add_priority() { g_calls.push_back("priority " + std::to_string(sch_state().sched_pri)); }
+void add_follows() {
+  g_calls.push_back(std::string("follows ") + sch_state().curr_follow_cpuid + "#" +
+                    sch_state().curr_follow_schedid + "." + sch_state().curr_follow_jobid);
+}
+void add_to_resolver() { g_calls.push_back("resolver"); }
+void parse_err_abort() { throw TestAbort{}; }
+
+namespace {
+
+std::string zone_dir() {
+  const char* tree = std::getenv("VZ_TREE");
+  return std::string(tree != nullptr ? tree : "build/tree") + "/zoneinfo";
+}
+
+std::vector<int> tokens(const std::string& text) {
+  sch_lex_begin(text.data(), text.size());
+  std::vector<int> out;
+  for (int i = 0; i < 64; ++i) {
+    int t = sch_yylex();
+    if (t == SCH_EOF) break;
+    out.push_back(t);
+  }
+  return out;
+}
+
+struct TokenCase {
+  const char* text;
+  std::vector<int> want;
+};
+
+TEST(Scanner, TokenRulesAndLongestMatch) {
+  const TokenCase cases[] = {
+      {"schedule", {SCHEDULE}},
+      {"Schedule", {SCHEDULE}},
+      {"SCHEDULEX", {I18N_ID}},
+      {"SCHEDULES ON1", {I18N_ID, I18N_ID}},
+      {"FOLLOWS AT", {FOLLOWS, I18N_ID}},
+      {"FOLLOWS A AT", {FOLLOWS, I18N_ID, AT}},
+      {"FOLLOWS 12 AT", {FOLLOWS, NUMBER, AT}},
+      {"ON MO, TU", {ON, DAY_OF_WEEK, ',', DAY_OF_WEEK}},
+      {": a, AT", {':', I18N_ID, ',', I18N_ID}},
+      {"\"a\\\" b\"", {QUOTED_STRING}},
+      {"\"abc", {EXTRANEOUS, I18N_ID}},
+      {"a\r\nb", {I18N_ID, EXTRANEOUS, I18N_ID}},
+      {"-SA -SU SA", {SA, SU, DAY_OF_WEEK}},
+      {"-SAT", {I18N_ID}},
+      {"-12 DAYS", {'-', NUMBER, DAYS}},
+      {"-1DAY 1DAY 12-31 5-", {I18N_ID, I18N_ID, I18N_ID, I18N_ID}},
+      {"0830+1", {NUMBER, '+', NUMBER}},
+      {"12:30", {NUMBER, ':', NUMBER}},
+      {"a.b", {I18N_ID, '.', I18N_ID}},
+      {"/usr/bin/x.sh", {FILENAME, '.', I18N_ID}},
+      {"Europe/Rome 1/2 1/2/2003", {FILENAME, FILENAME, DATEVAL}},
+      {"a *b c", {I18N_ID}},
+      {"a*b", {I18N_ID}},
+      {"@ @x", {'@', I18N_ID}},
+      {"net::b", {I18N_ID, NETDELIM, I18N_ID}},
+      {"a::b", {FILENAME, ':', I18N_ID}},   // a drive letter
+      {"(x\ny) z", {QUALIFIER, I18N_ID}},
+      {"( z", {EXTRANEOUS, I18N_ID}},
+      {"TZ TIMEZONE CONTINUE NEXTJOB", {TIMEZONE, TIMEZONE, NEXTJOB, NEXTJOB}},
+      {"NOTEMPTY $", {NOTEMPTY, EXTRANEOUS}},
+      {"a << x\n( y >> b",
+       {I18N_ID, EXTRANEOUS, EXTRANEOUS, I18N_ID, EXTRANEOUS, I18N_ID, EXTRANEOUS, EXTRANEOUS, I18N_ID}},
+      {"a << x\ny >> b", {I18N_ID, I18N_ID}},
+      // In job state a comma closes the gate; after "&" at a line end it is
+      // extraneous until a line of blanks.
+      {": a &\n, b", {':', I18N_ID, EXTRANEOUS, I18N_ID}},
+      {": a &\n \n, b", {':', I18N_ID, ',', I18N_ID}},
+      {"SCHEDULE a &\n, b", {SCHEDULE, I18N_ID, ',', I18N_ID}},
+      {"ab\\\ncd", {I18N_ID}},
+      {"# x\na", {I18N_ID}},
+      {"*x\\\ny\nz", {I18N_ID}},
+      {"x\n#y\\\nz\nw", {I18N_ID, I18N_ID}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.want) << c.text;
+}
+
+TEST(Scanner, TextsValuesAndLines) {
+  std::string text = "ab\\\ncd 0042\n\nx << \n >> y\n";
+  sch_lex_begin(text.data(), text.size());
+  EXPECT_EQ(sch_yylex(), I18N_ID);
+  EXPECT_STREQ(sch_token_text(), "abcd");
+  EXPECT_EQ(sch_yylex(), NUMBER);
+  EXPECT_EQ(sch_token_number(), 42);
+  EXPECT_EQ(sch_line_number(), 2);
+  EXPECT_EQ(sch_yylex(), I18N_ID);
+  EXPECT_EQ(sch_line_number(), 4);
+  EXPECT_EQ(sch_yylex(), I18N_ID);   // the comment's newline is not a line
+  EXPECT_STREQ(sch_token_text(), "y");
+  EXPECT_EQ(sch_line_number(), 4);
+  EXPECT_EQ(sch_yylex(), SCH_EOF);
+  EXPECT_EQ(sch_yylex(), SCH_EOF);
+  EXPECT_EQ(sch_yylex(), SCH_EOF);
+}
+
+// ---- Full validation ----
+
+struct ValidateCase {
+  const char* text;
+  int want;
+  int width = 16;
+};
+
+int validate(const std::string& text, int width = 16, int* line = nullptr) {
+  char msg[512];
+  return sch_validate(text.data(), text.size(), width, msg, sizeof msg, line);
+}
+
+class Validate : public ::testing::Test {
+ protected:
+  void SetUp() override { libtz_set_zone_dir(zone_dir().c_str()); }
+  void TearDown() override { libtz_set_zone_dir(nullptr); }
+};
+
+TEST_F(Validate, StatementsAndTheirMessages) {
+  const ValidateCase cases[] = {
+      {"", 0},
+      {"SCHEDULE s ON MO : END", 0},
+      {"SCHEDULE ws1#s1 FREEDAYS hol -SA -SU ON MO, WEEKDAYS, EVERYDAY FDNEXT ON REQUEST\n"
+       "EXCEPT cal1 +2 WORKDAYS, FREEDAYS FDPREV\n"
+       "AT 0800 +1 DAY UNTIL 2359 ONUNTIL CANC DEADLINE 1000 PRIORITY HI LIMIT 1024\n"
+       "NEEDS 32 ws2#res1, r2 OPENS /tmp/a.b.c (-s %p) , ws3#\"/x y\" PROMPT p1\n"
+       "PROMPT \"a\" \"b\", \"c\" CARRYFORWARD KEYSCHED FOLLOWS a.@, b.job1, w#c, net::\"x\"\n"
+       "IN ORDER\n:\n"
+       "job1 SCRIPTNAME \"/bin/run ^P1^\" STREAMLOGON root DESCRIPTION \"d\" RCCONDSUCC \"RC>4 AND RC<=8\"\n"
+       "  RECOVERY RERUN AFTER ws#j2 ABENDPROMPT \"p\" AT 0700 FOLLOWS j0, s2.j3 EVERY 30\n"
+       "w#job2 JOBFILENAME /usr/bin/x.sh STREAMLOGON user.grp, acct CONFIRMED KEYJOB\n"
+       "job3 DOCOMMAND \"ls\" STREAMLOGON \"u\" OP pw AUTODOCON INTERACTIVE\n"
+       "job4 ISUSERJOB =u1 STREAMLOGON a.b, c\n"
+       "END\n",
+       0},
+      {"SCHEDULE s ON MO : j END SCHEDULE t ON TU : k END", 0},
+      {"SCHEDULE s ON MO END", 63},
+      {"SCHEDULE s ON MO :", 52},
+      {"SCHEDULE s ON MO : j", 52},
+      {"SCHEDULE s ON MO PRIORITY 99 : END", 0},
+      {"SCHEDULE s ON MO PRIORITY 100 : END", 4},
+      {"SCHEDULE s ON MO PRIORITY GO : END", 0},
+      {"SCHEDULE s ON MO NEEDS 32 r : END", 0},
+      {"SCHEDULE s ON MO NEEDS 33 r : END", 3},
+      {"SCHEDULE s ON MO NEEDS 0 r : END", 3},
+      {"SCHEDULE s ON MO AT 2359 : END", 0},
+      {"SCHEDULE s ON MO AT 2400 : END", 1},
+      {"SCHEDULE s ON MO AT 0860 : END", 1},
+      {"SCHEDULE s ON MO AT 66366 : END", 1},   // 0830 in its low 16 bits only
+      {"SCHEDULE s ON MO LIMIT 1024 : END", 0},
+      {"SCHEDULE s ON MO LIMIT 1025 : END", 2},
+      {"SCHEDULE s ON MO IN ORDER FOLLOWS a : END", 211},
+      {"SCHEDULE s ON MO IN ORDER AT 0100 : END", 211},
+      {"SCHEDULE s ON MO FOLLOWS a IN ORDER : END", 0},
+      {"SCHEDULE s ON MO IN ORDER : j AT 0100 END", 0},
+      {"SCHEDULE abcdefghi ON MO : END", 200, 8},
+      {"SCHEDULE abcdefghi ON MO : END", 0, 16},
+      {"SCHEDULE abcdefghijklmnopq ON MO : END", 200, 16},
+      {"SCHEDULE abcdefghi#s ON MO : END", 200, 8},
+      {"SCHEDULE s ON MO : abcdefghijklmnopqrstuvwxyzabcdefghijklmn END", 0, 16},
+      {"SCHEDULE s ON MO : abcdefghijklmnopqrstuvwxyzabcdefghijklmno END", 200, 16},
+      {"SCHEDULE s ON MO : abcdefghi END", 200, 8},
+      {"SCHEDULE s ON calendar12 : END", 200},
+      {"SCHEDULE 1abc ON MO : END", 201},
+      {"SCHEDULE 1\xC3\xA9 ON MO : END", 0},
+      {"SCHEDULE a%b ON MO : END", 202},
+      {"SCHEDULE s ON 5 : END", 64},
+      {"SCHEDULE s ON MO, 5 : END", 41},
+      {"SCHEDULE s ON MO EXCEPT 5 : END", 64},
+      {"SCHEDULE s ON 99/99/99 : END", 26},
+      {"SCHEDULE s ON cal +1 : END", 44},
+      {"SCHEDULE s ON cal + x : END", 42},
+      {"SCHEDULE s ON MO PROMPT 5 : END", 38},
+      {"SCHEDULE s ON MO PROMPT \"^open\" : END", 200},
+      {"SCHEDULE s ON MO PROMPT \"^1ab^\" : END", 201},
+      {"SCHEDULE s ON MO AT 0800 TZ EST : END", 0},
+      {"SCHEDULE s ON MO AT 0800 tz est : END", 0},
+      {"SCHEDULE s ON MO AT 0800 TZ Europe/Rome : END", 60},
+      {"SCHEDULE s ON MO AT 0800 TZ Rome : END", 61},
+      {"SCHEDULE s ON MO AT 0800 +1 x : END", 42},
+      {"SCHEDULE s ON MO AT 0800 +x : END", 39},
+      {"SCHEDULE s ON MO UNTIL 0800 ONUNTIL x : END", 214},
+      {"SCHEDULE s ON MO AT x : END", 39},
+      {"SCHEDULE s ON MO LIMIT x : END", 39},
+      {"SCHEDULE s ON MO IN x : END", 43},
+      {"SCHEDULE s ON MO FOO : END", 63},
+      {"SCHEDULE s ON MO FOLLOWS a.@ : END", 0},
+      {"SCHEDULE s ON MO OPENS /tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaa : END", 56},
+      {"SCHEDULE s ON MO OPENS \"\" : END", 213},
+      {"SCHEDULE s ON MO : j SCRIPTNAME \"/x\" STREAMLOGON u RCCONDSUCC \"RC 4\" END", 67},
+      {"SCHEDULE s ON MO : j SCRIPTNAME \"/x\" STREAMLOGON u RCCONDSUCC \"(RC=0) OR (RC>4)\" END", 0},
+      {"ON MO", 36},
+      {"SCHEDULE s ON MO : END END", 36},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate(c.text, c.width), c.want) << c.text;
+}
+
+TEST_F(Validate, DependencyLimitAndLongTexts) {
+  std::string deps;
+  for (int i = 0; i < 40; ++i) deps += (i ? ", s" : "s") + std::to_string(i);
+  EXPECT_EQ(validate("SCHEDULE s ON MO FOLLOWS " + deps + " : END"), 0);
+  EXPECT_EQ(validate("SCHEDULE s ON MO FOLLOWS " + deps + " NEEDS r : END"), 208);
+
+  std::string long_path = "/" + std::string(150, 'a');
+  EXPECT_EQ(validate("SCHEDULE s ON MO OPENS " + long_path + " : END"), 54);
+  EXPECT_EQ(validate("SCHEDULE s ON MO PROMPT \"" + std::string(250, 'x') + "\" : END"), 0);
+  EXPECT_EQ(validate("SCHEDULE s ON MO : j SCRIPTNAME \"" + std::string(256, 'x') + "\" END", 8),
+            54);
+
+  // The scanner refuses tokens and lines of 4352 bytes or more; the loader
+  // hears about it instead of the process ending.
+  EXPECT_EQ(validate("SCHEDULE " + std::string(5000, 'a')), -3);
+  std::string continued;
+  for (int i = 0; i < 5; ++i) continued += std::string(1000, ' ') + "\\\n";
+  EXPECT_EQ(validate("SCHEDULE s\n" + continued + "ON MO : END"), -3);
+}
+
+TEST_F(Validate, ReportsTheLineAndText) {
+  int line = 0;
+  char msg[64];
+  std::string text = "SCHEDULE s\nON MO\nAT 2500\n:\nEND\n";
+  EXPECT_EQ(sch_validate(text.data(), text.size(), 16, msg, sizeof msg, &line), 1);
+  EXPECT_EQ(line, 3);
+  EXPECT_NE(msg[0], '\0');
+  EXPECT_EQ(sch_validate("", 0, 16, msg, sizeof msg, &line), 0);
+  EXPECT_EQ(line, 0);
+  EXPECT_STREQ(msg, "");
+}
+
+// ---- Selection mode ----
+
+class Selection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    g_on_matched = 0;
+    g_on_verdict = 1;
+    g_pending = 0;
+    g_except_matched = 0;
+    bounded_this_cpu("MASTER");
+    libtz_set_zone_dir(zone_dir().c_str());
+  }
+  void TearDown() override { libtz_set_zone_dir(nullptr); }
+  static void bounded_this_cpu(const char* name) {
+    std::snprintf(sch_state().this_cpuid, sizeof sch_state().this_cpuid, "%s", name);
+  }
+  // Parses text through the character source; -1 when an error was reported.
+  int parse(const std::string& text, short long_names = 1) {
+    g_text = text;
+    g_pos = 0;
+    try {
+      return sch_parser(nullptr, long_names);
+    } catch (const TestAbort&) {
+      return -1;
+    }
+  }
+};
+
+TEST_F(Selection, EndsAtTheFirstJobWithItsNames) {
+  EXPECT_EQ(parse("schedule ws1#daily on mo, tu\nat 0630 priority 20 follows other.j1\n:\n"
+                  "w2#job1 scriptname \"/x\" rccondsucc \"RC 4\"\nEND"),
+            0);
+  const sch_parse_state& s = sch_state();
+  EXPECT_STREQ(s.curr_schedid, "DAILY");
+  EXPECT_STREQ(s.sched_cpuid, "WS1");
+  EXPECT_STREQ(s.curr_jobid, "JOB1");
+  EXPECT_STREQ(s.job_cpuid, "W2");
+  EXPECT_EQ(s.sched_at_time, 630);
+  EXPECT_EQ(s.sched_pri, 20);
+  // The error in the job's expression is never read.
+  std::vector<std::string> want = {"process_on", "element MO||0|0", "element TU||0|0",
+                                   "process_on", "at 630", "priority 20",
+                                   "follows WS1#OTHER.J1", "resolver"};
+  EXPECT_EQ(g_calls, want);
+}
+
+TEST_F(Selection, EarlyEnds) {
+  // Not on the date: the rest of the text, errors included, is not read.
+  g_on_verdict = 0;
+  EXPECT_EQ(parse("SCHEDULE s ON cal -2 weekdays AT 9999 : END"), 0);
+  std::vector<std::string> want = {"process_on", "element |CAL|-2weekdays|0", "process_on"};
+  EXPECT_EQ(g_calls, want);
+
+  // Excepted on the date.
+  g_calls.clear();
+  g_on_matched = 0;
+  g_on_verdict = 1;
+  g_except_matched = 1;
+  EXPECT_EQ(parse("SCHEDULE s ON EVERYDAY EXCEPT FR AT 9999 : END"), 0);
+  want = {"process_on", "element EVERYDAY||0|0", "process_on", "process_except"};
+  EXPECT_EQ(g_calls, want);
+
+  // END without jobs records the schedule.
+  g_calls.clear();
+  g_on_matched = 1;   // requested by the operator
+  g_except_matched = 0;
+  EXPECT_EQ(parse("SCHEDULE s ON REQUEST : END"), 0);
+  EXPECT_EQ(g_calls.back(), "resolver");
+  EXPECT_EQ(sch_state().last_on_req_flag, 1);
+  EXPECT_STREQ(sch_state().sched_cpuid, "MASTER");
+
+  EXPECT_EQ(parse(""), 0);
+}
+
+TEST_F(Selection, ErrorsOnlyForSelectedSchedules) {
+  g_on_verdict = 0;
+  EXPECT_EQ(parse("SCHEDULE s ON MO END"), 0);
+  g_on_verdict = 1;
+  EXPECT_EQ(parse("SCHEDULE s ON MO END"), -1);
+  EXPECT_EQ(sch_state().s_err_num, 63);
+  EXPECT_EQ(parse("SCHEDULE s ON MO :"), -1);
+  EXPECT_EQ(sch_state().s_err_num, 52);
+  EXPECT_EQ(parse("SCHEDULE abcdefghi ON MO : END", 0), -1);
+  EXPECT_EQ(sch_state().s_err_num, 200);
+}
+
+TEST_F(Selection, FreeDaysAndOffsets) {
+  EXPECT_EQ(parse("SCHEDULE s FREEDAYS hols -SU ON cal +1 workdays FDPREV : END"), 0);
+  const sch_parse_state& s = sch_state();
+  EXPECT_STREQ(s.last_freedays_cal, "HOLS");
+  EXPECT_EQ(s.last_freedays_options, 1);
+  EXPECT_EQ(s.last_fd_rule, 1);
+  EXPECT_EQ(g_calls.front(), "freedays HOLS");
+}
+
+TEST_F(Selection, BlocksInterruptsOnlyDuringTheParse) {
+  sigset_t before, after;
+  sigprocmask(SIG_SETMASK, nullptr, &before);
+  EXPECT_EQ(parse("SCHEDULE s ON MO : END"), 0);
+  sigprocmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT));
+  EXPECT_EQ(sch_parser("/nonexistent/file", 1), 33);
+}
+
+// ---- Identifier checks ----
+
+TEST(Identifiers, Checks) {
+  const char* plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-$";
+  EXPECT_EQ(is_valid_id("abc", plain, 0, 8), 0);
+  EXPECT_EQ(is_valid_id("abcdefghi", plain, 0, 8), 200);
+  EXPECT_EQ(is_valid_id("a*b", plain, 0, 8), 202);
+  EXPECT_EQ(is_valid_id("9ab", plain, 0, 8), 201);
+  EXPECT_EQ(is_valid_id("9ab", plain, 1, 8), 0);
+  EXPECT_EQ(is_valid_id("9\xC3\xA9", plain, 0, 8), 0);
+  EXPECT_EQ(is_valid_ascii_id("a\xC3\xA9", plain, 0, 8), 202);
+  EXPECT_EQ(is_valid_ascii_id("9a", plain, 0, 8), 201);
+
+  std::size_t pos = 0;
+  char name[16];
+  int msgnum = 0;
+  const char* text = "x ^P1^ \\^no y ^P2^ ^open";
+  EXPECT_EQ(get_parm_name(text, &pos, name, sizeof name, &msgnum), 1);
+  EXPECT_STREQ(name, "P1");
+  EXPECT_EQ(get_parm_name(text, &pos, name, sizeof name, &msgnum), 1);
+  EXPECT_STREQ(name, "P2");
+  EXPECT_EQ(get_parm_name(text, &pos, name, sizeof name, &msgnum), -1);
+  EXPECT_EQ(msgnum, 200);
+  pos = 0;
+  EXPECT_EQ(get_parm_name("none", &pos, name, sizeof name, &msgnum), 0);
+}
+
+// ---- Return-code expressions ----
+
+struct RcCase {
+  const char* text;
+  int kind;
+  const char* offending;
+};
+
+TEST(ReturnCodes, ValidationKinds) {
+  rc_language lang;
+  defineRCLanguage(lang);
+  const RcCase cases[] = {
+      {"RC>4", 0, ""},
+      {"RC > 4 AND RC <= 8", 0, ""},
+      {"(RC=0) OR (RC=4)", 0, ""},
+      {"NOT (RC != 0)", 0, ""},
+      {"RC <> 3", 0, ""},
+      {"((RC=0) OR TRUE) AND NOT FALSE", 0, ""},
+      {"RC >", 0, ""},
+      {"RC", 0, ""},
+      {"RC = +5 OR RC = -5", 0, ""},
+      {"RC 4", 2, "4"},
+      {"RC = X", 4, "X"},
+      {"RC = 5X", 4, "5X"},
+      {"4 > RC", 4, "RC"},
+      {"", 3, ""},
+      {"   ", 3, ""},
+      {"(RC=0", 1, "("},
+      {"RC=0)", 1, ")"},
+      {")RC=0(", 3, ")RC=0("},
+      {"(RC=0) (RC=4)", 2, "RC=4"},
+      {"(RC 1) OR RC=2", 2, "1"},
+      {"AND RC=1", 4, "AND"},
+  };
+  for (const auto& c : cases) {
+    rc_exception ex;
+    rc_validate(lang, c.text, ex);
+    EXPECT_EQ(ex.kind, c.kind) << c.text;
+    if (c.kind != 0) {
+      EXPECT_EQ(ex.text, c.offending) << c.text;
+    }
+  }
+}
+
+TEST(ReturnCodes, EntryUpperCasesAndFormats) {
+  char text[] = "rc>4 and rc<8";
+  char error[256] = "";
+  EXPECT_EQ(ValidateQVDRCMap(text, error, sizeof error), 1);
+  EXPECT_STREQ(text, "RC>4 AND RC<8");
+  char bad[] = "rc = x";
+  EXPECT_EQ(ValidateQVDRCMap(bad, error, sizeof error), 0);
+  EXPECT_NE(error[0], '\0');
+  EXPECT_EQ(ValidateQVDRCMap(nullptr, error, sizeof error), 0);
+}
+
+TEST(ReturnCodes, Helpers) {
+  using sch_rc::parseInt;
+  EXPECT_EQ(sch_rc::trim("  a b  "), "a b");
+  EXPECT_EQ(sch_rc::trim("\ta\t"), "\ta\t");
+  EXPECT_EQ(sch_rc::split(" a  b ,c", ' '), (std::vector<std::string>{"a", "b", ",c"}));
+  rc_exception ex;
+  EXPECT_EQ(parseInt("+5", ex), 5);
+  EXPECT_EQ(parseInt("-5", ex), -5);
+  EXPECT_EQ(parseInt("0042", ex), 42);
+  EXPECT_EQ(ex.kind, 0);
+  parseInt("5x", ex);
+  EXPECT_EQ(ex.kind, 1);
+  EXPECT_EQ(ex.text, "Numeric error");
+  rc_exception wrap;
+  parseInt("99999999999", wrap);   // no overflow check, and no undefined behaviour
+  EXPECT_EQ(wrap.kind, 0);
+}
+
+}  // namespace
