@@ -22,9 +22,6 @@ constexpr int kPromptSize = 4200;  // issuemsgtobuf's large buffer
 
 const char* const kDayNames[7] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
-// The parser's trace switch as the run environment sets it; the parser reads
-// SCHDEBUG again for every schedule it parses.
-int sch_yydebug_requested = 0;
 
 void push_cal(vezerira_env* env, const char* name) {
   auto* node = new (std::nothrow) cal_name_node{};
@@ -114,6 +111,10 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
 }
 
 }  // namespace
+
+// The parser's trace switch (the parser's own global); the parse driver reads
+// SCHDEBUG again for every schedule it parses.
+extern int sch_yydebug;
 
 void free_vezerira_env_lists(vezerira_env* env) {
   while (env->first_user_sched != nullptr) {
@@ -289,7 +290,7 @@ void add_days_to_cal_list(vezerira_env* env) {
 }
 
 void check_sched_debug() {
-  sch_yydebug_requested = 0;
+  sch_yydebug = 0;
   const char* value = std::getenv("SCHDEBUG");
-  if (value != nullptr && std::strtol(value, nullptr, 10) % 2 != 0) sch_yydebug_requested = 1;
+  if (value != nullptr && std::strtol(value, nullptr, 10) % 2 != 0) sch_yydebug = 1;
 }

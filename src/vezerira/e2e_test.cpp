@@ -1,0 +1,490 @@
+// End-to-end runs of the real program on small installations that the real
+// admin tool lays out in a temporary directory. The installation gets a message
+// catalog whose texts are the message numbers, so the standard output shows
+// which messages were issued and with what arguments.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Runs argv in cwd with stdin from the given file (/dev/null when empty, or
+// closed when "-"), collecting the exit status and both output streams.
+Result run(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
+           const std::vector<std::string>& env_extra = {}) {
+  fs::path out = cwd / ".run.out", err = cwd / ".run.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (input == "-") {
+      close(0);
+    } else {
+      int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+      if (in < 0) _exit(127);
+      dup2(in, 0);
+    }
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    // Other layers' allocations at a fatal exit are not this test's subject.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    setenv("TZ", "UTC", 1);
+    unsetenv("TARVELHOME");
+    unsetenv("SCHDEBUG");
+    unsetenv("CCCTEST");
+    for (const std::string& kv : env_extra) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// The message references "[set/number] args" in the order they were printed.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> found;
+  std::regex re(R"(\[(\d+/\d+)\]([^\[\n]*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    std::string args = (*it)[2].str();
+    while (!args.empty() && args.back() == ' ') args.pop_back();
+    found.push_back((*it)[1].str() + args);
+  }
+  return found;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  for (const std::string& x : v) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+// A catalog source whose every text is its own reference with its arguments.
+std::string numbered_catalog() {
+  std::string s = "$set 1\n1 vortala test catalog\n";
+  auto set = [&s](int set, int big, int upto) {
+    s += "$set " + std::to_string(set) + "\n";
+    for (int n = 1; n <= upto; ++n) {
+      std::string ref = "[" + std::to_string(big) + "/" + std::to_string(n) + "]";
+      // The two prompts end without a newline, as a trailing '#' asks.
+      if (big == 2207 && (n == 5 || n == 7)) {
+        s += std::to_string(n) + " " + ref + "#\n";
+      } else {
+        s += std::to_string(n) + " " + ref + " !1 !2 !3\n";
+      }
+    }
+  };
+  set(76, 2076, 20);
+  set(207, 2207, 40);
+  set(209, 2209, 220);
+  set(225, 2225, 60);
+  return s;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tree = std::getenv("VZ_TREE");
+    ASSERT_NE(tree, nullptr);
+    tree_ = tree;
+    admin_ = (tree_ / "bin" / "vezerira-admin").string();
+    if (!fs::exists(admin_) || !fs::exists(tree_ / "bin" / "vezerira")) {
+      GTEST_SKIP() << "the programs are not built";
+    }
+    std::string templ = (fs::temp_directory_path() / "vz-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    home_ = dir_ / "inst";
+    Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1", "--dateformat", "0"},
+                   dir_, "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    prog_ = (home_ / "bin" / "vezerira").string();
+    ASSERT_TRUE(fs::exists(prog_)) << "init did not copy the program";
+    spit(dir_ / "numbered.msg", numbered_catalog());
+    r = run({admin_, "--home", home_.string(), "compile-catalog", (dir_ / "numbered.msg").string(),
+             (home_ / "catalog" / "C" / "vortala.cat").string()},
+            dir_, "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  void load_schedules(const std::string& text) {
+    spit(dir_ / "scheds.txt", text);
+    Result r = run({admin_, "--home", home_.string(), "load-schedules",
+                    (dir_ / "scheds.txt").string()}, dir_, "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  void load_calendars(const std::string& text) {
+    spit(dir_ / "cals.txt", text);
+    Result r = run({admin_, "--home", home_.string(), "load-calendars",
+                    (dir_ / "cals.txt").string()}, dir_, "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  Result vz(std::vector<std::string> args, const std::string& input = "",
+            const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), prog_);
+    return run(args, dir_, input, env);
+  }
+  std::string prodsked() { return slurp(dir_ / "prodsked"); }
+
+  // The schedule names in the production schedule file, in file order, as
+  // workstation#name.
+  std::vector<std::string> written() {
+    std::vector<std::string> names;
+    std::istringstream in(prodsked());
+    std::string line;
+    std::regex re(R"(^SCHEDULE\s+(\S+))", std::regex::icase);
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, re)) {
+        std::string n = m[1].str();
+        if (n.find('#') == std::string::npos) n = "CPU1#" + n;
+        names.push_back(n);
+      }
+    }
+    return names;
+  }
+
+  fs::path tree_, dir_, home_;
+  std::string admin_, prog_;
+};
+
+// ---- Run cycles ----
+
+// March 2026: Friday 6th, weekend 7th-8th, Monday 9th a holiday, Tuesday 10th.
+const char* kCalendars =
+    "HOLIDAYS \"public holidays\" 20260309 20261225\n"
+    "PAYDAY \"pay days\" 20260311\n"
+    "ENDWEEK 20260306\n"
+    "TUESDAYS 20260310\n"
+    "OFFDAYS 20260311\n";
+
+const char* kRunCycleSchedules =
+    "SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n"
+    "SCHEDULE EVERYFD ON EVERYDAY FDIGNORE\n:\nJ1\nEND\n"
+    "SCHEDULE MONDAY ON MO\n:\nJ1\nEND\n"
+    "SCHEDULE WEEKDAY ON WEEKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE WORKDAY ON WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE FREEDAY ON FREEDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE ONDATE ON 2026/03/10\n:\nJ1\nEND\n"
+    "SCHEDULE PAY ON PAYDAY\n:\nJ1\nEND\n"
+    "SCHEDULE SATPREV ON 2026/03/07 FDPREV\n:\nJ1\nEND\n"
+    "SCHEDULE SATNEXT ON 2026/03/07 FDNEXT\n:\nJ1\nEND\n"
+    "SCHEDULE SATIGN ON 2026/03/07 FDIGNORE\n:\nJ1\nEND\n"
+    "SCHEDULE WORKPLUS ON ENDWEEK +1 WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE WORKMINUS ON TUESDAYS -1 WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE DAYPLUS ON ENDWEEK +2 DAYS\n:\nJ1\nEND\n"
+    "SCHEDULE WEEKPLUS ON ENDWEEK +1 WEEKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE EXCEPTTU ON WEEKDAYS EXCEPT TU\n:\nJ1\nEND\n"
+    "SCHEDULE EXCNEXT ON WORKDAYS EXCEPT 2026/03/07 FDNEXT\n:\nJ1\nEND\n"
+    "SCHEDULE OWNFREE FREEDAYS OFFDAYS -SU ON WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE ASKED ON REQUEST\n:\nJ1\nEND\n";
+
+struct DateCase {
+  const char* date;
+  std::vector<std::string> want;
+};
+
+TEST_F(Install, RunCyclesSelectByDate) {
+  load_calendars(kCalendars);
+  load_schedules(kRunCycleSchedules);
+  const DateCase cases[] = {
+      {"2026/03/06",  // Friday, a working day
+       {"EVERY", "EVERYFD", "EXCEPTTU", "EXCNEXT", "OWNFREE", "SATPREV", "WEEKDAY", "WORKDAY",
+        "WORKMINUS"}},
+      {"2026/03/07",  // Saturday
+       {"EVERY", "FREEDAY"}},
+      {"2026/03/08",  // Sunday; OFFDAYS -SU makes it a working day for OWNFREE
+       {"DAYPLUS", "EVERY", "FREEDAY", "OWNFREE"}},
+      {"2026/03/09",  // Monday, a holiday
+       {"EVERY", "EXCEPTTU", "FREEDAY", "MONDAY", "OWNFREE", "WEEKDAY", "WEEKPLUS"}},
+      {"2026/03/10",  // Tuesday after the holiday
+       {"EVERY", "EVERYFD", "ONDATE", "OWNFREE", "SATNEXT", "WEEKDAY", "WORKDAY", "WORKPLUS"}},
+  };
+  for (const DateCase& c : cases) {
+    SCOPED_TRACE(c.date);
+    Result r = vz({"-date", c.date});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back("CPU1#" + w);
+    std::vector<std::string> got = written();
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << prodsked();
+  }
+}
+
+TEST_F(Install, RequestedSchedulesWithAndWithoutDate) {
+  load_calendars(kCalendars);
+  load_schedules(kRunCycleSchedules);
+  spit(dir_ / "list", "# a comment\n* another\nasked\ncpu1#monday\nNOSUCH\n\nEVERY\n");
+  Result r = vz({"-date", "0", "-scheds", (dir_ / "list").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#ASKED", "CPU1#MONDAY"}));
+  EXPECT_EQ(prodsked().rfind("*\n", 0), 0u) << "no date line without a production date";
+  EXPECT_TRUE(contains(messages(r.err), "2207/3 NOSUCH"));
+
+  // With a date: the run cycles select as usual, the requested ones are added,
+  // and EXCEPT never removes a requested schedule.
+  spit(dir_ / "list", "EXCEPTTU\nASKED\n");
+  r = vz({"-date", "2026/03/10", "-scheds", (dir_ / "list").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> got = written();
+  EXPECT_TRUE(std::find(got.begin(), got.end(), "CPU1#EXCEPTTU") != got.end());
+  EXPECT_TRUE(std::find(got.begin(), got.end(), "CPU1#ASKED") != got.end());
+  EXPECT_TRUE(std::find(got.begin(), got.end(), "CPU1#WORKDAY") != got.end());
+}
+
+// ---- The resolver's order and the file layout ----
+
+TEST_F(Install, OrderAndLayoutOfTheProductionFile) {
+  load_schedules(
+      "SCHEDULE CPU2#LONE ON EVERYDAY\n:\nJ1\nEND\n"
+      "SCHEDULE THIRD ON EVERYDAY FOLLOWS SECOND\n:\nJ1\nEND\n"
+      "SCHEDULE SECOND ON EVERYDAY FOLLOWS FIRST AT 0500\n:\nJ1\nEND\n"
+      "SCHEDULE FIRST ON EVERYDAY AT 2300\n:\nJ1\nEND\n"
+      "SCHEDULE EARLY ON EVERYDAY AT 0700\n:\nJ1\nEND\n"
+      "SCHEDULE HIGH ON EVERYDAY AT 0700 PRIORITY 20\n:\nJ1\nEND\n"
+      "SCHEDULE CYCA ON EVERYDAY FOLLOWS CYCB\n:\nJ1\nEND\n"
+      "SCHEDULE CYCB ON EVERYDAY FOLLOWS CYCA\n:\nJ1\nEND\n"
+      "SCHEDULE GHOST ON EVERYDAY FOLLOWS CPU1#NOTTODAY\n:\nJ1\nEND\n"
+      "SCHEDULE NOTTODAY ON 2030/01/01\n:\nJ1\nEND\n");
+  Result r = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Start of day 0600: AT 0700 is key 60, AT 2300 is 1020, AT 0500 is 1380.
+  // Cycles first (level 0); then level 1 by key, priority, name; then deeper.
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#CYCA", "CPU1#CYCB", "CPU1#GHOST",
+                                                 "CPU1#HIGH", "CPU1#EARLY", "CPU1#FIRST",
+                                                 "CPU1#SECOND", "CPU1#THIRD", "CPU2#LONE"}));
+  std::string file = prodsked();
+  EXPECT_EQ(file.rfind("[2207/20] 26/03/10\n*\n[2207/22] CPU1\n*\nSCHEDULE CYCA", 0), 0u) << file;
+  EXPECT_NE(file.find("\n*\n[2207/22] CPU2\n*\nSCHEDULE CPU2#LONE"), std::string::npos) << file;
+  EXPECT_EQ(file.substr(file.size() - 4), "END\n");
+
+  std::vector<std::string> m = messages(r.out);
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(m[0], "2207/22 CPU1");
+  EXPECT_EQ(m[1], "2207/21 CYCA");
+  EXPECT_TRUE(contains(m, "2207/19 8 CPU1"));
+  EXPECT_TRUE(contains(m, "2207/18 1 CPU2"));
+  EXPECT_EQ(m.back(), "2207/28 9");
+}
+
+TEST_F(Install, LongLinesAreJoinedInTheFile) {
+  // A line longer than a stored record is kept as 127-character pieces; the
+  // file gets it back as one line.
+  std::string desc(300, 'd');
+  load_schedules("SCHEDULE LONG ON EVERYDAY\n:\nJ1 DESCRIPTION \"" + desc + "\"\nEND\n");
+  Result r = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(prodsked().find("J1 DESCRIPTION \"" + desc + "\"\nEND\n"), std::string::npos)
+      << prodsked();
+}
+
+TEST_F(Install, NothingSelectedWritesTheDateLineOnly) {
+  load_schedules("SCHEDULE LATER ON 2030/01/01\n:\nJ1\nEND\n");
+  Result r = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(prodsked(), "[2207/20] 26/03/10\n");
+  EXPECT_EQ(messages(r.out).back(), "2207/26 0");
+}
+
+// ---- Command line and prompts ----
+
+TEST_F(Install, CommandLine) {
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  struct CmdCase {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // expected on standard error, or ""
+    bool selects;
+  };
+  const CmdCase cases[] = {
+      {{"-date", "2026/03/10", "-autodate"}, 0, "2207/4", false},
+      {{"-autodate", "-date", "2026/03/10"}, 0, "2207/4", false},
+      {{"-debug"}, 0, "2207/4", false},
+      {{"-parm", "3"}, 0, "2207/4", false},
+      {{"date"}, 0, "2207/4", false},
+      {{"-date"}, 0, "2207/4", false},
+      {{"-date", "-x"}, 0, "2207/4", false},
+      {{"-date", "2026/02/30"}, 0, "2207/4", false},
+      {{"-prodsked", "-x", "-date", "2026/03/10"}, 0, "2207/4", false},
+      {{"-scheds", "-x"}, 0, "2207/4", false},
+      {{"-date", "0"}, 0, "", false},
+      {{"-date", "2026/03/10"}, 0, "", true},
+      {{"-date", "26.03.10"}, 0, "", true},
+      {{"-date", "20260310", "-date", "2026/03/11"}, 0, "", true},
+  };
+  for (const CmdCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    fs::remove(dir_ / "prodsked");
+    Result r = vz(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.message[0] != '\0') {
+      EXPECT_TRUE(contains(messages(r.err), c.message)) << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+    }
+    EXPECT_EQ(!written().empty(), c.selects) << prodsked();
+  }
+}
+
+TEST_F(Install, ProductionFileOnStandardOutputOrElsewhere) {
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  Result r = vz({"-date", "2026/03/10", "-prodsked", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("*\n[2207/22] CPU1\n*\nSCHEDULE EVERY"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+
+  r = vz({"-date", "2026/03/10", "-prodsked", "other.plan"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "other.plan").find("SCHEDULE EVERY"), std::string::npos);
+
+  // A failed write is never reported as success.
+  if (fs::exists("/dev/full")) {
+    r = vz({"-date", "2026/03/10", "-prodsked", "/dev/full"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(messages(r.out + r.err), "2207/8 No space left on device")) << r.out
+                                                                                     << r.err;
+  }
+  // No file is left beside the target by a successful run.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find("prodsked."), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(Install, Prompts) {
+  load_schedules(
+      "SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n"
+      "SCHEDULE ASKED ON REQUEST\n:\nJ1\nEND\n");
+  // A bad date is asked again; the schedule list follows on the same input.
+  spit(dir_ / "answers", "2026/13/01\n2026/03/10\nasked\n\nEVERY\n");
+  Result r = vz({}, (dir_ / "answers").string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/9"));
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#ASKED", "CPU1#EVERY"}));
+
+  // End of input at the date prompt: no date, no schedules, an empty file.
+  for (const char* input : {"", "-"}) {
+    SCOPED_TRACE(input[0] == '-' ? "closed" : "empty");
+    r = vz({}, input);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(prodsked(), "");
+  }
+
+  // "-scheds -" reads the list from standard input after a date on the line.
+  spit(dir_ / "answers", "asked\n");
+  r = vz({"-date", "0", "-scheds", "-"}, (dir_ / "answers").string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#ASKED"}));
+
+  // A list file that cannot be opened ends the run with status 1.
+  r = vz({"-date", "0", "-scheds", (dir_ / "missing").string()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/31 " + (dir_ / "missing").string() +
+                                            " No such file or directory"))
+      << r.err;
+}
+
+TEST_F(Install, ScheduleListLines) {
+  load_schedules(
+      "SCHEDULE ASKED ON REQUEST\n:\nJ1\nEND\n"
+      "SCHEDULE CPU2#OTHER ON REQUEST\n:\nJ1\nEND\n");
+  spit(dir_ / "list",
+       "asked asked\n"       // one word of 11 characters: refused
+       "cpu2#\n"             // no schedule after the workstation
+       "CPU2#other\n"
+       "@\n");               // accepted, but matches no name exactly
+  Result r = vz({"-date", "0", "-scheds", (dir_ / "list").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU2#OTHER"}));
+  int refused = 0;
+  for (const std::string& m : messages(r.err)) refused += m.rfind("2207/3 ", 0) == 0;
+  EXPECT_EQ(refused, 2) << r.err;
+}
+
+// ---- Start-up checks ----
+
+TEST_F(Install, NotTheMaster) {
+  spit(home_ / "localopts", "thiscpu = CPU9\ndateformat = 0\n");
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(messages(r.out + r.err), "2207/1")) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+}
+
+TEST_F(Install, SecurityDenial) {
+  spit(dir_ / "sec.txt",
+       "USER everyone\n  CPU=@ LOGON=@\nBEGIN\n  FILE NAME=PRODSKED ACCESS=DISPLAY\nEND\n");
+  Result r = run({admin_, "--home", home_.string(), "compile-security",
+                  (dir_ / "sec.txt").string(), (home_ / "network" / "Security").string()},
+                 dir_, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  spit(dir_ / "prodsked", "yesterday\n");
+  r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(messages(r.err), "2207/25")) << r.out << r.err;
+  EXPECT_EQ(prodsked(), "yesterday\n") << "the file is not touched before the check";
+}
+
+TEST_F(Install, DatabaseVersionError) {
+  spit(home_ / "kovrin" / "mastsked", "this is not a keyed file\n");
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+}
+
+TEST_F(Install, VersionRequest) {
+  Result r = vz({"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("QVD for UNIX/VEZERIRA 8.2 (1.9.2.2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Program patch revision: 1.9.2.2"), std::string::npos) << r.out;
+}
+
+}  // namespace
