@@ -109,6 +109,7 @@ int convert(const char* from, const char* to, const char* src, int src_len, char
   std::string in(src == nullptr ? "" : src, in_len);
   std::size_t nul = in.find('\0');
   if (nul != std::string::npos) in.resize(nul);
+  const bool from_utf8 = lower_alnum(from) == "utf8";
   char* ip = in.data();
   std::size_t il = in.size();
   char* op = dst;
@@ -117,11 +118,16 @@ int convert(const char* from, const char* to, const char* src, int src_len, char
     std::size_t r = iconv(cd, &ip, &il, &op, &ol);
     if (r != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) break;
-    // EILSEQ or EINVAL: replace one byte and go on.
+    // EILSEQ or EINVAL: replace one character and go on. From UTF-8 that is
+    // the lead byte with its continuation bytes.
     *op++ = '?';
     --ol;
     ++ip;
     --il;
+    while (from_utf8 && il > 0 && (static_cast<unsigned char>(*ip) & 0xC0) == 0x80) {
+      ++ip;
+      --il;
+    }
   }
   if (ol > 0) {
     // Flush any shift state the target needs.

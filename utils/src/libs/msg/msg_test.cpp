@@ -264,3 +264,74 @@ TEST(JobAndAddressFormats, AreBoundedByTheCallersBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Codeset, ConvertsBetweenUtf8AndOtherCodePages) {
+  char out[64];
+  // UTF-8 "Grüße" to Latin-1 and back.
+  EXPECT_EQ(nlq_from_utf8("ISO-8859-1", "Gr\xC3\xBC\xC3\x9F" "e", -1, out, sizeof out), 5);
+  EXPECT_STREQ(out, "Gr\xFC\xDF" "e");
+  char back[64];
+  EXPECT_EQ(nlq_to_utf8("ISO-8859-1", out, -1, back, sizeof back), 7);
+  EXPECT_STREQ(back, "Gr\xC3\xBC\xC3\x9F" "e");
+  // A character the target lacks, or a broken sequence, becomes '?'.
+  EXPECT_EQ(nlq_from_utf8("ISO-8859-1", "a\xE2\x82\xAC" "b", -1, out, sizeof out), 3);
+  EXPECT_STREQ(out, "a?b");
+  // Identity for UTF-8 and ASCII, bounded by the destination and the length.
+  EXPECT_EQ(nlq_from_utf8("UTF-8", "abcdef", 4, out, sizeof out), 4);
+  EXPECT_STREQ(out, "abcd");
+  EXPECT_EQ(nlq_to_utf8("ANSI_X3.4-1968", "abcdef", -1, out, 3), 2);
+  EXPECT_STREQ(out, "ab");
+  EXPECT_EQ(nlq_from_utf8("ISO-8859-1", "abcdef", -1, out, 3), 2);
+  EXPECT_STREQ(out, "ab");
+  EXPECT_EQ(nlq_from_utf8("UTF-8", "x", -1, out, 0), -1);
+  EXPECT_EQ(nlq_from_utf8("NO-SUCH-CODESET", "x", -1, out, sizeof out), -1);
+}
+
+TEST(Codeset, LanguageAndCodePageComeFromTheEnvironment) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* want_language;
+    const char* want_canonical;
+    const char* want_codeset;
+  };
+  const Case kCases[] = {
+      {nullptr, nullptr, "C", "C", "ANSI_X3.4-1968"},
+      {"POSIX", nullptr, "C", "C", "ANSI_X3.4-1968"},
+      {"de_DE.ISO-8859-1@euro", nullptr, "de_DE.ISO-8859-1@euro", "de_DE", "ISO-8859-1"},
+      {nullptr, "fr_FR.UTF-8", "fr_FR.UTF-8", "fr_FR", "UTF-8"},
+      {"../../etc", nullptr, "C", "C", "ANSI_X3.4-1968"},  // never a path
+  };
+  for (const Case& c : kCases) {
+    unsetenv("LC_MESSAGES");
+    if (c.lc_all != nullptr) setenv("LC_ALL", c.lc_all, 1);
+    else unsetenv("LC_ALL");
+    if (c.lang != nullptr) setenv("LANG", c.lang, 1);
+    else unsetenv("LANG");
+    EXPECT_STREQ(nlq_get_language(), c.want_language);
+    EXPECT_STREQ(nlq_canonical_language(), c.want_canonical);
+    EXPECT_STREQ(nlq_get_codeset(), c.want_codeset);
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LANG");
+}
+
+TEST_F(MsgHome, MessagesReachTheCallerInTheLocalCodePage) {
+  install_vortala("$set 207\n1 Gr\xC3\xBC\xC3\x9F" "e !1\n");
+  setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+  im_release_context();
+  char buf[256];
+  unsigned short len = 0;
+  EXPECT_STREQ(issuemsgtobuf(buf, &len, 2207, 1, MSG_STR, "\xC3\xA4", MSG_END), "Gr\xFC\xDF" "e \xE4");
+  EXPECT_EQ(len, 7);
+  EXPECT_STREQ(nc_issuemsgtobuf(buf, &len, 2207, 1, MSG_STR, "x", MSG_END), "Gr\xC3\xBC\xC3\x9F" "e x");
+  EXPECT_EQ(len, 9);
+  StreamCapture out(stdout);
+  out.start();
+  issuemsg(0, 2207, 1, MSG_STR, "y", MSG_END);
+  EXPECT_EQ(out.take(), "Gr\xFC\xDF" "e y\n");
+}
+
+}  // namespace
