@@ -313,7 +313,7 @@ TEST_F(Selection, EndsAtTheFirstJobWithItsNames) {
   EXPECT_EQ(s.sched_at_time, 630);
   EXPECT_EQ(s.sched_pri, 20);
   // The error in the job's expression is never read.
-  std::vector<std::string> want = {"process_on", "element MO||0|0", "element TU||0|0",
+  std::vector<std::string> want = {"process_on", "element mo||0|0", "element tu||0|0",
                                    "process_on", "at 630", "priority 20",
                                    "follows WS1#OTHER.J1", "resolver"};
   EXPECT_EQ(g_calls, want);
