@@ -261,6 +261,10 @@ int set_user_credential(sec_context* ctx, const char* logon, const char* cpu);
 // a keyword (upper case), or -1.
 const char* sec_keyword_name(int keyword_class, int code);
 int sec_keyword_code(int keyword_class, const char* name);
+// Both lookups in one: by name when name is given (returns its code or -1),
+// else by code (returns the code, or -1 when it has no keyword). *name_out, if
+// given, receives the table's keyword ("<UNKNOWN>" when none).
+int sec_get_keywords(int keyword_class, int code, const char* name, const char** name_out);
 // 1 when an action's object list names the object code.
 int sec_action_applies(int action, int object);
 // 1 when the attribute may be used in statements of the object code.

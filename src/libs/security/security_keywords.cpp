@@ -117,3 +117,10 @@ int sec_attribute_allowed(int attribute, int object) {
   const Keyword* k = find_by_code(SEC_CLASS_ATTRIBUTES, attribute);
   return k && list_has(k->list, object) ? 1 : 0;
 }
+
+int sec_get_keywords(int keyword_class, int code, const char* name, const char** name_out) {
+  if (name != nullptr) code = sec_keyword_code(keyword_class, name);
+  const Keyword* k = code < 0 ? nullptr : find_by_code(keyword_class, code);
+  if (name_out != nullptr) *name_out = k ? k->name : "<UNKNOWN>";
+  return k ? code : -1;
+}

@@ -575,6 +575,11 @@ TEST(SecurityKeywords, CodesAndNames) {
   EXPECT_EQ(sec_action_applies(SEC_ACT_BUILD, SEC_OBJ_JOB), 0);
   EXPECT_EQ(sec_attribute_allowed(SEC_ATTR_GROUP, SEC_OBJ_USER), 1);
   EXPECT_EQ(sec_attribute_allowed(SEC_ATTR_PASSWORD, SEC_OBJ_USER), 0);
+  const char* kw = nullptr;
+  EXPECT_EQ(sec_get_keywords(SEC_CLASS_ATTRIBUTES, -1, "JCLACCESS", &kw), 9);
+  EXPECT_STREQ(kw, "JCLACCESS");
+  EXPECT_EQ(sec_get_keywords(SEC_CLASS_VARIABLES, 99, nullptr, &kw), -1);
+  EXPECT_STREQ(kw, "<UNKNOWN>");
 }
 
 TEST_F(SecurityTest, StartUpSetsWorkstationVariables) {
