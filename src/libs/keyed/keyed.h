@@ -189,6 +189,7 @@ struct tarv_keyslot {
   std::vector<char> key;         // primary key length + key-k field length + 1
   std::vector<char> link;        // 2 + 8A + 1, the "0" digits preset
   const tarv_keydesc* desc = nullptr;
+  long steps = 0;                // details: links followed since the chain head
 };
 
 // One per open file, from tarvopen to tarvclose.
