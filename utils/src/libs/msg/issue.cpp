@@ -503,7 +503,7 @@ void issuebuf(int severity, const char* text, int length) {
   }
   int width_console = std::min(ctx.console_width, kConsoleWidthCap);
   int rule_len = width_console - 3 - int(prefix.size());
-  if ((severity & 0x20) != 0) prefix += '\a';
+  if ((severity & MSG_BELL) != 0) prefix += '\a';
   std::string rule;
   if ((severity & MSG_FRAME_STAR) == MSG_FRAME_STAR) {
     rule.assign(std::size_t(std::max(rule_len, 0)), '*');

@@ -27,6 +27,8 @@ enum : int {
   MSG_END = 32767,    // ends the argument list
 };
 // A negative code -N passes the address of a blank-padded field of N characters.
+// Codes 3, 6 and 7 still take a value (an int), which is ignored. At most five
+// code/value pairs are read; MSG_END (or any code not listed) ends the list.
 
 // Severity bits.
 enum : int {
