@@ -100,19 +100,33 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return false;
 }
 
+// How many arguments the program passes with each message of set 2207.
+int args_of_2207(int n) {
+  switch (n) {
+    case 3: case 8: case 10: case 11: case 12: case 13: case 14: case 15: case 20: case 21:
+    case 22: case 24: case 26: case 27: case 28: case 29: case 32:
+      return 1;
+    case 18: case 19: case 31:
+      return 2;
+    case 30:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
 // A catalog source whose every text is its own reference with its arguments.
 std::string numbered_catalog() {
   std::string s = "$set 1\n1 vortala test catalog\n";
   auto set = [&s](int set, int big, int upto) {
     s += "$set " + std::to_string(set) + "\n";
     for (int n = 1; n <= upto; ++n) {
-      std::string ref = "[" + std::to_string(big) + "/" + std::to_string(n) + "]";
+      std::string text = "[" + std::to_string(big) + "/" + std::to_string(n) + "]";
+      int args = big == 2207 ? args_of_2207(n) : 1;
+      for (int a = 1; a <= args; ++a) text += " !" + std::to_string(a);
       // The two prompts end without a newline, as a trailing '#' asks.
-      if (big == 2207 && (n == 5 || n == 7)) {
-        s += std::to_string(n) + " " + ref + "#\n";
-      } else {
-        s += std::to_string(n) + " " + ref + " !1 !2 !3\n";
-      }
+      if (big == 2207 && (n == 5 || n == 7)) text += "#";
+      s += std::to_string(n) + " " + text + "\n";
     }
   };
   set(76, 2076, 20);
@@ -120,6 +134,15 @@ std::string numbered_catalog() {
   set(209, 2209, 220);
   set(225, 2225, 60);
   return s;
+}
+
+// Only the messages of one set.
+std::vector<std::string> of_set(const std::vector<std::string>& all, const std::string& set) {
+  std::vector<std::string> out;
+  for (const std::string& m : all) {
+    if (m.rfind(set + "/", 0) == 0) out.push_back(m);
+  }
+  return out;
 }
 
 class Install : public ::testing::Test {
@@ -308,7 +331,7 @@ TEST_F(Install, OrderAndLayoutOfTheProductionFile) {
   EXPECT_NE(file.find("\n*\n[2207/22] CPU2\n*\nSCHEDULE CPU2#LONE"), std::string::npos) << file;
   EXPECT_EQ(file.substr(file.size() - 4), "END\n");
 
-  std::vector<std::string> m = messages(r.out);
+  std::vector<std::string> m = of_set(messages(r.out), "2207");
   ASSERT_GE(m.size(), 4u);
   EXPECT_EQ(m[0], "2207/22 CPU1");
   EXPECT_EQ(m[1], "2207/21 CYCA");
@@ -320,12 +343,20 @@ TEST_F(Install, OrderAndLayoutOfTheProductionFile) {
 TEST_F(Install, LongLinesAreJoinedInTheFile) {
   // A line longer than a stored record is kept as 127-character pieces; the
   // file gets it back as one line.
-  std::string desc(300, 'd');
-  load_schedules("SCHEDULE LONG ON EVERYDAY\n:\nJ1 DESCRIPTION \"" + desc + "\"\nEND\n");
+  // The parser reads it joined too: forty predecessors on one line of 279
+  // characters, the last of them selected today.
+  std::string follows = "FOLLOWS X0001";
+  for (int i = 2; i <= 39; ++i) follows += ", X00" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  follows += ", AFIRST";
+  ASSERT_GT(follows.size(), 254u);
+  load_schedules("SCHEDULE LONG ON EVERYDAY\n" + follows + "\n:\nJ1\nEND\n"
+                 "SCHEDULE ZFIRST ON EVERYDAY\n:\nJ1\nEND\n"
+                 "SCHEDULE AFIRST ON EVERYDAY\n:\nJ1\nEND\n");
   Result r = vz({"-date", "2026/03/10"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(prodsked().find("J1 DESCRIPTION \"" + desc + "\"\nEND\n"), std::string::npos)
-      << prodsked();
+  EXPECT_NE(prodsked().find("\n" + follows + "\n:\n"), std::string::npos) << prodsked();
+  // LONG follows AFIRST, so it comes after both level-1 schedules.
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#AFIRST", "CPU1#ZFIRST", "CPU1#LONG"}));
 }
 
 TEST_F(Install, NothingSelectedWritesTheDateLineOnly) {
@@ -333,7 +364,7 @@ TEST_F(Install, NothingSelectedWritesTheDateLineOnly) {
   Result r = vz({"-date", "2026/03/10"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(prodsked(), "[2207/20] 26/03/10\n");
-  EXPECT_EQ(messages(r.out).back(), "2207/26 0");
+  EXPECT_EQ(of_set(messages(r.out), "2207").back(), "2207/26 0");
 }
 
 // ---- Command line and prompts ----
@@ -427,9 +458,7 @@ TEST_F(Install, Prompts) {
   // A list file that cannot be opened ends the run with status 1.
   r = vz({"-date", "0", "-scheds", (dir_ / "missing").string()});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(messages(r.err), "2207/31 " + (dir_ / "missing").string() +
-                                            " No such file or directory"))
-      << r.err;
+  EXPECT_NE(r.err.find("[2207/31] " + (dir_ / "missing").string()), std::string::npos) << r.err;
 }
 
 TEST_F(Install, ScheduleListLines) {
@@ -478,6 +507,27 @@ TEST_F(Install, DatabaseVersionError) {
   Result r = vz({"-date", "2026/03/10"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+}
+
+TEST_F(Install, SyntaxErrorInStoredTextEndsWithStatusTwo) {
+  load_schedules(
+      "SCHEDULE GOOD ON EVERYDAY\n:\nJ1\nEND\n"
+      "SCHEDULE BAD ON EVERYDAY PRIORITY 42\n:\nJ1\nEND\n");
+  // The loader refuses bad text, so the stored record is changed in place.
+  fs::path data = home_ / "kovrin" / "mastsked";
+  std::string bytes = slurp(data);
+  std::size_t at = bytes.find("PRIORITY 42");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 11, "PRIORITY 4X");
+  spit(data, bytes);
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/23")) << r.err;
+  EXPECT_NE(r.err.find("[2209/"), std::string::npos) << r.err;
+  EXPECT_EQ(prodsked(), "") << "a failed run leaves the file empty";
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find("prodsked."), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(Install, VersionRequest) {

@@ -4,6 +4,11 @@
 // Exit statuses: 0 normal end (also after a refused command line or when there
 // is nothing to do), 1 a failed start-up check or any fatal message, 2 a syntax
 // error in the stored text of a schedule.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +23,21 @@
 #include "utils/src/libs/text/text.h"
 
 namespace {
+
+// A standard stream that was closed when the program started would otherwise
+// be taken by the next file opened, and a prompt would read from a database
+// file or a message land in one. Closed ones are opened on /dev/null.
+void keep_standard_streams() {
+  struct stat st {};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fstat(fd, &st) == 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 constexpr const char* kProgramName = "VEZERIRA";
 constexpr const char* kProdskedObject = "prodsked";
@@ -45,6 +65,7 @@ void issue_db_text_fatal(const char* utf8_text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_standard_streams();
   qual_file(argv);
   setUseQualHome(1);
 
