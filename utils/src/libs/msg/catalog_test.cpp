@@ -130,6 +130,38 @@ TEST_F(Catalog, CorruptFilesGiveNoTextAndNeverCrash) {
   }
 }
 
+TEST_F(Catalog, RandomDamageNeverReadsOutOfBounds) {
+  // Deterministic byte damage anywhere in the file; the sanitizers catch any
+  // read outside what was loaded, and every answer is either a text that
+  // ends inside the loaded data or the default.
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<unsigned char> b = good_;
+    int flips = 1 + int(next() % 4);
+    for (int i = 0; i < flips; ++i) {
+      b[next() % b.size()] = static_cast<unsigned char>(next() & 0xFF);
+    }
+    if (next() % 8 == 0) b.resize(next() % b.size());
+    write_file(path_, b);
+    nlq_catclose_all();
+    int h = nlq_catopen(path_.c_str(), 0, nullptr);
+    for (int set : {0, 1, 207, 208}) {
+      for (int message = 0; message <= 3; ++message) {
+        const char* dflt = "dflt";
+        const char* t = nlq_catgets(h, set, message, dflt, nullptr);
+        ASSERT_NE(t, nullptr);
+        if (t != dflt) {
+          EXPECT_LT(std::strlen(t), b.size());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Catalog, InvalidSetRecordIsSkipped) {
   std::vector<unsigned char> b = good_;
   put32(b, kSet1 + 24, 1);  // set 1 invalid ...
