@@ -143,9 +143,11 @@ int open_db_file(m_dbhandle* h, int index, int mode = TARV_SHARED) {
   char full[M_PATH_SIZE];
   char shortname[M_SHORTNAME_SIZE];
   get_db_filename(index, full, shortname);
-  tarv_desc desc{};
-  build_desc(index, h->version, shortname, &desc);
   const bool self_described = index == M_IDX_PROMPTS || index == M_IDX_PARMS;
+  // "prompts" and "parameters" carry their own format revision, which this
+  // layer knows up to 0, not the database version.
+  tarv_desc desc{};
+  build_desc(index, self_described ? 0 : h->version, shortname, &desc);
 
   tarv_ca* ca = nullptr;
   int rc;

@@ -144,6 +144,11 @@ TEST_P(DbTest, MasterCreatesMissingFilesWithTheHandleVersion) {
   EXPECT_EQ(v, version());
   EXPECT_EQ(m_get_db_version(h_, &v), 0);
   EXPECT_EQ(v, version());
+  // Every file of the database is made, whatever the version.
+  for (int number = M_FILE_MASTSKED; number <= M_FILE_PROMPTS; ++number)
+    EXPECT_EQ(m_open_file(h_, number), 0) << number << ": " << err_text(h_);
+  EXPECT_TRUE(fs::exists(inst_->root() / "parameters"));
+  EXPECT_TRUE(fs::exists(inst_->db("prompts")));
 }
 
 TEST(DbVersion, MissingFileOffTheMasterIsCode15) {
