@@ -143,6 +143,28 @@ TEST_F(AdminTest, HelpAndUnknownCommand) {
   EXPECT_NE(r.err.find("frobnicate"), std::string::npos);
 }
 
+TEST_F(AdminTest, CompilersReportTheFileAndLine) {
+  spit(dir_ / "ok.msg", "$set 1\n1 test catalog\n");
+  Result r = run({"compile-catalog", (dir_ / "ok.msg").string(), (dir_ / "ok.cat").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(fs::file_size(dir_ / "ok.cat"), 0u);
+  spit(dir_ / "bad.msg", "$set 1\nnot a number\n");
+  r = run({"compile-catalog", (dir_ / "bad.msg").string(), (dir_ / "bad.cat").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad.msg:2"), std::string::npos) << r.err;
+
+  const fs::path a = init("a", 1);
+  spit(dir_ / "sec.txt", "USER\n  CPU=@\nBEGIN\n  FILE NAME=PRODSKED ACCESS=BUILD\nEND\n");
+  const std::string before = slurp(a / "network/Security");
+  r = in(a, {"compile-security", (dir_ / "sec.txt").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(a / "network/Security"), before);
+  spit(dir_ / "badsec.txt", "USER\n  CPU=@\nBEGIN\n  NOSUCHOBJECT NAME=X\nEND\n");
+  r = in(a, {"compile-security", (dir_ / "badsec.txt").string(), (dir_ / "sec.out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("badsec.txt:4"), std::string::npos) << r.err;
+}
+
 class AdminVersions : public AdminTest, public ::testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(Versions, AdminVersions, ::testing::Values(0, 1));
 
@@ -318,13 +340,13 @@ TEST_F(AdminTest, InterruptedWritesAreReportedAndRebuilt) {
 TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedules) {
   const fs::path a = init("a", 1);
   std::string text;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 600; ++i) {
     text += "SCHEDULE S" + std::to_string(i) + "\nON EVERYDAY\n";
     for (int k = 0; k < 6; ++k) text += "# filler line " + std::to_string(k) + "\n";
     text += ":\nJOB" + std::to_string(i) + "\nEND\n";
   }
   spit(dir_ / "many.txt", text);
-  for (int delay_ms : {5, 40, 150}) {
+  for (int delay_ms : {30, 90, 180, 400}) {
     const pid_t pid = start({"--home", a.string(), "load-schedules", (dir_ / "many.txt").string()});
     const timespec ts{0, delay_ms * 1000000L};
     nanosleep(&ts, nullptr);
