@@ -27,6 +27,19 @@ build: deps configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz
+
+# The schedule-language fuzz target: a clang build of its own (libFuzzer), run
+# for about a minute on the seed corpus copied to a scratch directory.
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVZ_SANITIZE=ON \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link"
+	cmake --build build-fuzz --target fuzz_schedlang -j $(JOBS)
+	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp fuzz/schedlang/corpus/* build-fuzz/corpus/
+	VZ_TREE=$(CURDIR)/$(BUILD)/tree build-fuzz/fuzz/schedlang/fuzz_schedlang \
+	  -max_total_time=60 -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
 
 clean:
 	rm -rf $(BUILD)

@@ -34,7 +34,7 @@ void upshift(char* s) {
 // The text between the quotes (or parentheses) of a token of at least two bytes.
 std::string_view inner(const char* token) {
   std::size_t len = std::strlen(token);
-  if (len < 2) return {};
+  if (len < 2) return std::string_view(token, 0);
   return std::string_view(token + 1, len - 2);
 }
 
