@@ -317,6 +317,17 @@ TEST_F(AdminTest, InterruptedWritesAreReportedAndRebuilt) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(in(a, {"dump-schedules"}).out, before);
 
+  // A lost index.
+  fs::remove(a / "kovrin/mastsked.KEY");
+  r = in(a, {"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("mastsked: index"), std::string::npos) << r.out;
+  EXPECT_EQ(in(a, {"dump-schedules"}).status, 1);
+  r = in(a, {"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(in(a, {"check"}).status, 0);
+  EXPECT_EQ(in(a, {"dump-schedules"}).out, before);
+
   // A master left marked by a writer that was killed.
   std::string data = slurp(m);
   const std::size_t at = data.find("DM");

@@ -569,7 +569,7 @@ int m_rebuild_file(m_dbhandle* handle, int file_number) {
     // An index that is missing or unreadable is exactly what a rebuild mends,
     // so a fresh one is accepted here.
     int rc = open_db_file(handle, index);
-    if (rc == M_KEYED && handle->result == TARV_ENEWINDEX)
+    if (rc == M_KEYED && (handle->result == TARV_ENEWINDEX || handle->result == TARV_EKEYOPEN))
       rc = open_db_file(handle, index, TARV_NEWINDEX);
     if (rc != 0) return rc;
   }
