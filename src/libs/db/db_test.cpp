@@ -159,6 +159,18 @@ TEST(DbVersion, MissingFileOffTheMasterIsCode15) {
   EXPECT_EQ(m_check_db_version(M_FILE_MASTSKED, 0, msg, &v), M_NOFILE);
   EXPECT_NE(std::string(msg), "");
   EXPECT_FALSE(fs::exists(inst.db("mastsked")));
+  {
+    m_dbhandle* h = nullptr;
+    ASSERT_EQ(m_open_data_access(&h, 0, msg, 1), 0);
+    EXPECT_EQ(m_open_file(h, M_FILE_MASTSKED), M_NOFILE);
+    m_err_record rec{};
+    EXPECT_EQ(m_fill_access_err(h, M_FILE_MASTSKED, &rec), M_NOFILE);
+    EXPECT_STREQ(rec.catalog, "VortalaCat");
+    EXPECT_EQ(rec.set, 2076);
+    EXPECT_EQ(rec.number, M_NOFILE);
+    EXPECT_EQ(rec.category, 2);
+    m_close_data_access(&h);
+  }
   // Files other than the four core ones report the keyed-file failure.
   m_dbhandle* h = nullptr;
   ASSERT_EQ(m_open_data_access(&h, 0, msg, 1), 0);
@@ -554,6 +566,10 @@ TEST(DbLocks, LockHeldByAnotherProcessFailsAtOnceWithNowait) {
   int code = 0, detail = 0;
   m_da_check(h, &code, &detail);
   EXPECT_EQ(detail, TARV_ELOCK);
+  m_err_record rec{};
+  EXPECT_EQ(m_fill_access_err(h, M_FILE_CALENDARS, &rec), M_KEYED);
+  EXPECT_EQ(rec.set, 1110);
+  EXPECT_EQ(rec.number, TARV_ELOCK);
   (void)!write(to_child[1], "x", 1);
   int status = 0;
   waitpid(pid, &status, 0);
