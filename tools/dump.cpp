@@ -93,6 +93,11 @@ int cmd_dump_calendars(const Args& args) {
   for (char& c : pattern) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
+  if (m_lock_calendars(h) != 0) {
+    const int rc = db_fail(h);
+    m_close_data_access(&h);
+    return rc;
+  }
   std::vector<m_cal_rec> found;
   m_cal_rec rec{};
   int cursor = 0;
@@ -126,6 +131,7 @@ int cmd_dump_calendars(const Args& args) {
     }
     std::printf("%s\n", out.c_str());
   }
+  m_unlock_calendars(h);
   m_close_data_access(&h);
   return status;
 }
