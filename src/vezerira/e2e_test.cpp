@@ -410,7 +410,11 @@ TEST_F(Install, ProductionFileOnStandardOutputOrElsewhere) {
   load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
   Result r = vz({"-date", "2026/03/10", "-prodsked", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("*\n[2207/22] CPU1\n*\nSCHEDULE EVERY"), std::string::npos) << r.out;
+  // The file's lines and the progress messages share the stream.
+  EXPECT_NE(r.out.find("[2207/20] 26/03/10\n*\n[2207/22] CPU1\n*\n[2207/22] CPU1\n"
+                       "[2207/21] EVERY\nSCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n[2207/18] 1 CPU1\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
 
   r = vz({"-date", "2026/03/10", "-prodsked", "other.plan"});
