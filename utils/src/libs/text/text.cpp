@@ -63,7 +63,7 @@ void str_to_pac(char* field, std::size_t width, std::string_view text) {
 std::size_t bounded_copy(char* out, std::size_t out_size, std::string_view text) {
   if (out == nullptr || out_size == 0) return 0;
   std::size_t n = std::min(out_size - 1, text.size());
-  std::memcpy(out, text.data(), n);
+  if (n > 0) std::memcpy(out, text.data(), n);  // an empty view may carry a null pointer
   out[n] = '\0';
   return n;
 }
