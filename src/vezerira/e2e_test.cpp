@@ -248,7 +248,13 @@ const char* kRunCycleSchedules =
     "SCHEDULE EXCEPTTU ON WEEKDAYS EXCEPT TU\n:\nJ1\nEND\n"
     "SCHEDULE EXCNEXT ON WORKDAYS EXCEPT 2026/03/07 FDNEXT\n:\nJ1\nEND\n"
     "SCHEDULE OWNFREE FREEDAYS OFFDAYS -SU ON WORKDAYS\n:\nJ1\nEND\n"
-    "SCHEDULE ASKED ON REQUEST\n:\nJ1\nEND\n";
+    "SCHEDULE ASKED ON REQUEST\n:\nJ1\nEND\n"
+    "SCHEDULE DAYMINUS ON TUESDAYS -2 DAYS\n:\nJ1\nEND\n"
+    "SCHEDULE WEEKMINUS ON TUESDAYS -1 WEEKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE OWNSA FREEDAYS OFFDAYS -SA ON WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE OWNBOTH FREEDAYS OFFDAYS -SA -SU ON WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE OWNNONE FREEDAYS OFFDAYS ON WORKDAYS\n:\nJ1\nEND\n"
+    "SCHEDULE EXCEND ON WEEKDAYS EXCEPT ENDWEEK\n:\nJ1\nEND\n";
 
 struct DateCase {
   const char* date;
@@ -261,15 +267,17 @@ TEST_F(Install, RunCyclesSelectByDate) {
   const DateCase cases[] = {
       {"2026/03/06",  // Friday, a working day
        {"EVERY", "EVERYFD", "EXCEPTTU", "EXCNEXT", "OWNFREE", "SATPREV", "WEEKDAY", "WORKDAY",
-        "WORKMINUS"}},
-      {"2026/03/07",  // Saturday
-       {"EVERY", "FREEDAY"}},
-      {"2026/03/08",  // Sunday; OFFDAYS -SU makes it a working day for OWNFREE
-       {"DAYPLUS", "EVERY", "FREEDAY", "OWNFREE"}},
-      {"2026/03/09",  // Monday, a holiday
-       {"EVERY", "EXCEPTTU", "FREEDAY", "MONDAY", "OWNFREE", "WEEKDAY", "WEEKPLUS"}},
+        "WORKMINUS", "OWNSA", "OWNBOTH", "OWNNONE"}},
+      {"2026/03/07",  // Saturday; -SA makes it a working day
+       {"EVERY", "FREEDAY", "OWNSA", "OWNBOTH"}},
+      {"2026/03/08",  // Sunday; -SU makes it a working day
+       {"DAYPLUS", "EVERY", "FREEDAY", "OWNFREE", "DAYMINUS", "OWNBOTH"}},
+      {"2026/03/09",  // Monday, a holiday, but not for a FREEDAYS calendar
+       {"EVERY", "EXCEPTTU", "FREEDAY", "MONDAY", "OWNFREE", "WEEKDAY", "WEEKPLUS", "WEEKMINUS",
+        "OWNSA", "OWNBOTH", "OWNNONE", "EXCEND"}},
       {"2026/03/10",  // Tuesday after the holiday
-       {"EVERY", "EVERYFD", "ONDATE", "OWNFREE", "SATNEXT", "WEEKDAY", "WORKDAY", "WORKPLUS"}},
+       {"EVERY", "EVERYFD", "ONDATE", "OWNFREE", "SATNEXT", "WEEKDAY", "WORKDAY", "WORKPLUS",
+        "OWNSA", "OWNBOTH", "OWNNONE", "EXCEND"}},
   };
   for (const DateCase& c : cases) {
     SCOPED_TRACE(c.date);
@@ -389,6 +397,7 @@ TEST_F(Install, CommandLine) {
       {{"-prodsked", "-x", "-date", "2026/03/10"}, 0, "2207/4", false},
       {{"-scheds", "-x"}, 0, "2207/4", false},
       {{"-date", "0"}, 0, "", false},
+      {{"-autodate"}, 0, "", true},
       {{"-date", "2026/03/10"}, 0, "", true},
       {{"-date", "26.03.10"}, 0, "", true},
       {{"-date", "20260310", "-date", "2026/03/11"}, 0, "", true},
