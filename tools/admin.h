@@ -4,6 +4,7 @@
 #define VZ_TOOLS_ADMIN_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/libs/db/db.h"
@@ -54,6 +55,29 @@ int db_version();
 // first, then letters, digits, '-' and '_', at most width characters. Returns
 // an empty text when valid, else the reason.
 std::string check_name(std::string* name, int width);
+
+// A schedule's stored text as it was loaded: the 127-character continuation
+// pieces joined again. Returns the database code (0, or 7 for no such schedule).
+int read_schedule_text(m_dbhandle* h, const std::string& cpu, const std::string& name,
+                       std::vector<std::string>* lines);
+
+// The undo journal of a load, beside the data file ("mastsked.undo",
+// "calendars.undo"): the stored versions of what the load is about to
+// replace, written whole before the first change and removed after the last.
+// A rebuild puts back every saved entry that an interrupted load left missing.
+std::string journal_path(int file_number);
+bool journal_exists(int file_number);
+// Saves the stored versions of these schedules (workstation, name) or calendars;
+// false (reported) when the journal cannot be written.
+bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std::string>>& keys);
+bool save_calendars(m_dbhandle* h, const std::vector<std::string>& names);
+bool drop_journal(int file_number);
+// Stores every journal entry whose schedule or calendar is missing, then
+// removes the journal. *restored receives how many; false (reported) when the
+// journal cannot be read or an entry cannot be stored.
+bool restore_journal(m_dbhandle* h, int file_number, int* restored);
+// The number of entries of a journal, -1 when it is unreadable.
+int journal_entries(int file_number);
 
 // The whole content of a file; false when it cannot be read.
 bool read_file(const std::string& path, std::string* out);

@@ -346,19 +346,25 @@ TEST_F(AdminTest, InterruptedWritesAreReportedAndRebuilt) {
   EXPECT_NE(after.find("WEEKLY"), std::string::npos);
 }
 
-// Loads killed at several moments: whatever the moment, rebuild leaves a
-// database that check passes, and every schedule in it is whole.
-TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedules) {
+// Loads killed at several moments, replacing schedules that are already
+// stored: whatever the moment, rebuild leaves a database that check passes, in
+// which every schedule is whole, in its old or its new version, and none is lost.
+TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedulesAndLoseNone) {
   const fs::path a = init("a", 1);
-  std::string text;
-  for (int i = 0; i < 600; ++i) {
-    text += "SCHEDULE S" + std::to_string(i) + "\nON EVERYDAY\n";
-    for (int k = 0; k < 6; ++k) text += "# filler line " + std::to_string(k) + "\n";
-    text += ":\nJOB" + std::to_string(i) + "\nEND\n";
-  }
-  spit(dir_ / "many.txt", text);
+  auto statements = [](int fillers) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text += "SCHEDULE S" + std::to_string(i) + "\nON EVERYDAY\n";
+      for (int k = 0; k < fillers; ++k) text += "# filler line " + std::to_string(k) + "\n";
+      text += ":\nJOB" + std::to_string(i) + "\nEND\n";
+    }
+    return text;
+  };
+  spit(dir_ / "old.txt", statements(6));
+  spit(dir_ / "new.txt", statements(7));
+  ASSERT_EQ(in(a, {"load-schedules", (dir_ / "old.txt").string()}).status, 0);
   for (int delay_ms : {30, 90, 180, 400}) {
-    const pid_t pid = start({"--home", a.string(), "load-schedules", (dir_ / "many.txt").string()});
+    const pid_t pid = start({"--home", a.string(), "load-schedules", (dir_ / "new.txt").string()});
     const timespec ts{0, delay_ms * 1000000L};
     nanosleep(&ts, nullptr);
     kill(pid, SIGKILL);
@@ -368,24 +374,56 @@ TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedules) {
     r = in(a, {"check"});
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string dump = in(a, {"dump-schedules"}).out;
-    // Each dumped statement is exactly as loaded: 11 lines from SCHEDULE to END.
+    // Each statement runs from SCHEDULE to END over 11 (old) or 12 (new) lines.
     std::istringstream lines(dump);
     std::string line;
     int in_statement = 0;
+    int count = 0;
     while (std::getline(lines, line)) {
       if (line.rfind("SCHEDULE ", 0) == 0) {
         EXPECT_EQ(in_statement, 0);
         in_statement = 1;
+        ++count;
       } else if (in_statement > 0) {
         ++in_statement;
         if (line == "END") {
-          EXPECT_EQ(in_statement, 11);
+          EXPECT_TRUE(in_statement == 11 || in_statement == 12) << in_statement;
           in_statement = 0;
         }
       }
     }
     EXPECT_EQ(in_statement, 0);
+    EXPECT_EQ(count, 600) << "after a kill at " << delay_ms << " ms";
   }
+}
+
+TEST_F(AdminTest, UndoJournalIsReportedAndPutBack) {
+  const fs::path a = init("a", 1);
+  spit(dir_ / "s.txt", sample_schedules());
+  ASSERT_EQ(in(a, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
+  // What an interrupted load leaves: its journal, and a schedule it had
+  // already taken out.
+  spit(a / "kovrin/mastsked.undo",
+       "VZUNDO 1 1\nS MASTER DAILY 4\nSCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n"
+       "END-OF-JOURNAL\n");
+  ASSERT_EQ(in(a, {"delete-schedule", "MASTER#DAILY"}).status, 0);
+  Result r = in(a, {"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("mastsked.undo (1 entries)"), std::string::npos) << r.out;
+  r = in(a, {"load-schedules", (dir_ / "s.txt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rebuild first"), std::string::npos) << r.err;
+  r = in(a, {"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("put back 1 schedules"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(a / "kovrin/mastsked.undo"));
+  EXPECT_EQ(in(a, {"check"}).status, 0);
+  r = in(a, {"dump-schedules", "MASTER#DAILY"});
+  EXPECT_EQ(r.out, "SCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n");
+  // A journal that was not written whole is never applied.
+  spit(a / "kovrin/mastsked.undo", "VZUNDO 1 1\nS MASTER X 9\n");
+  EXPECT_EQ(in(a, {"rebuild"}).status, 1);
+  EXPECT_TRUE(fs::exists(a / "kovrin/mastsked.undo"));
 }
 
 }  // namespace

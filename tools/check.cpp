@@ -376,6 +376,15 @@ int cmd_check(const Args& args) {
     faults += fc.faults();
     if (locked) lp.unlock(h);
   }
+  for (int number : {M_FILE_MASTSKED, M_FILE_CALENDARS}) {
+    if (!journal_exists(number)) continue;
+    const int entries = journal_entries(number);
+    std::printf("%s: an interrupted load left %s (%s); rebuild puts back what it was replacing\n",
+                number == M_FILE_MASTSKED ? "mastsked" : "calendars",
+                journal_path(number).c_str(),
+                entries < 0 ? "unreadable" : (std::to_string(entries) + " entries").c_str());
+    ++faults;
+  }
   m_close_data_access(&h);
   if (faults != 0) {
     std::printf("%d faults\n", faults);
@@ -427,6 +436,16 @@ int cmd_rebuild(const Args& args) {
         fail(std::string(shortname) + ": " + db_text(h));
         status = 1;
         continue;
+      }
+      if (journal_exists(kFileNumbers[index])) {
+        int restored = 0;
+        if (!restore_journal(h, kFileNumbers[index], &restored)) {
+          status = 1;
+          continue;
+        }
+        if (restored > 0)
+          std::printf("%s: put back %d %s that an interrupted load was replacing\n", shortname,
+                      restored, index == M_IDX_MASTSKED ? "schedules" : "calendars");
       }
     }
     std::printf("%s: rebuilt\n", shortname);

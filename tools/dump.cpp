@@ -26,25 +26,12 @@ void split_sched_id(const std::string& id, std::string* cpu, std::string* name) 
     for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-// Prints one schedule's stored text, joining the 127-character continuation
-// pieces back into the lines that were loaded.
+// Prints one schedule's stored text as it was loaded.
 int print_schedule(m_dbhandle* h, const std::string& cpu, const std::string& name) {
-  char line[M_LINE_SIZE];
-  int cursor = 0;
-  std::string joined;
-  int rc;
-  while ((rc = m_read_schedule(h, cpu.c_str(), name.c_str(), line, &cursor)) == 0) {
-    const std::size_t len = std::strlen(line);
-    if (len == 127 && line[126] == '\\') {
-      joined.append(line, 126);
-      continue;
-    }
-    joined += line;
-    std::printf("%s\n", joined.c_str());
-    joined.clear();
-  }
-  if (!joined.empty()) std::printf("%s\n", joined.c_str());
-  return rc == M_END ? 0 : rc;
+  std::vector<std::string> lines;
+  const int rc = read_schedule_text(h, cpu, name, &lines);
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+  return rc;
 }
 
 }  // namespace

@@ -311,8 +311,8 @@ void date_to_stored(std::int32_t date, short version, char* field) {
 
 int name_width(short version) { return version == 0 ? 8 : 16; }
 
-// Removes the master of that key, if there is one, before a new version is
-// written. The master is marked first: a writer killed while its details are
+// Removes the master of that key, if there is one (before a new version is
+// written, or for good). The master is marked first: a writer killed while its details are
 // being blanked leaves a marked record, never a silently shortened one.
 int replace_prepare(tarv_ca* ca, const std::string& key, int filler, char* buf) {
   int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
@@ -870,11 +870,13 @@ int m_delete_schedule(m_dbhandle* h, const char* cpu, const char* sched) {
   return under_lock(h, M_IDX_MASTSKED, [&]() -> int {
     clear(h);
     remembered_of(h, M_IDX_MASTSKED)[0] = '\0';
-    const int w = name_width(static_cast<short>(tarvapprev(ca)));
+    const short version = static_cast<short>(tarvapprev(ca));
+    const int w = name_width(version);
+    const std::string key = make_2_key(w, cpu, w, sched);
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(w, cpu, w, sched), 0, nullptr);
+    int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
-    if (r == 0) r = tarvdelete(ca, 0);
+    if (r == 0) r = replace_prepare(ca, key, version == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER, buf);
     if (r != 0) return keyed_fail(h, ca, r);
     return M_OK;
   });
@@ -1100,10 +1102,11 @@ int m_delete_calendar(m_dbhandle* h, const char* name) {
   return under_lock(h, M_IDX_CALENDARS, [&]() -> int {
     clear(h);
     remembered_of(h, M_IDX_CALENDARS)[0] = '\0';
+    const std::string key = make_2_key(8, name, 0, nullptr);
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
+    int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
-    if (r == 0) r = tarvdelete(ca, 0);
+    if (r == 0) r = replace_prepare(ca, key, M_CAL_FILLER, buf);
     if (r != 0) return keyed_fail(h, ca, r);
     return M_OK;
   });
