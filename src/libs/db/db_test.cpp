@@ -536,6 +536,111 @@ TEST_P(DbTest, RemoveIncompleteDropsOnlyMarkedMasters) {
   EXPECT_EQ(read_lines("W", "KEEP", &rc), (std::vector<std::string>{"SCHEDULE W#KEEP", "END"}));
 }
 
+TEST(DbDamage, DamagedHeadersAreRefusedWithAKeyedFileText) {
+  setenv("TZ", "UTC", 1);
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"magic", 0, "XH"},
+      {"format version", 2, "0002"},
+      {"identifier", 10, "jobs    "},
+      {"alternate key count", 26, "0002"},
+      {"record length of key 0", 30, "0099"},
+      {"key length of key 1", 50, "0007"},
+  };
+  for (const Case& c : cases) {
+    Installation inst("MASTER", "MASTER");
+    char msg[M_MSG_SIZE] = {};
+    short v = 1;
+    ASSERT_EQ(m_check_db_version(M_FILE_MASTSKED, 0, msg, &v), 0);
+    {
+      std::fstream f(inst.db("mastsked"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(c.offset));
+      f.write(c.bytes, static_cast<std::streamsize>(std::strlen(c.bytes)));
+    }
+    msg[0] = '\0';
+    EXPECT_EQ(m_check_db_version(M_FILE_MASTSKED, 0, msg, &v), M_KEYED) << c.what;
+    EXPECT_NE(std::string(msg), "") << c.what;
+  }
+}
+
+// Random damage to the records of "mastsked" and "calendars": every operation
+// ends with a code, never a crash or an endless walk.
+TEST(DbDamage, DamagedRecordsNeverCrash) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Installation inst("MASTER", "MASTER");
+  char msg[M_MSG_SIZE];
+  m_dbhandle* h = nullptr;
+  ASSERT_EQ(m_open_data_access(&h, 0, msg, 1), 0);
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "S" + std::to_string(i);
+    const m_sched_rec r = sched("W", name);
+    std::vector<std::string> lines = {"SCHEDULE W#" + name, std::string(200, 'x'), "END"};
+    ASSERT_EQ(m_write_schedule(h, &r, lines), 0);
+    const m_cal_rec c = cal("C" + std::to_string(i));
+    const std::vector<std::int32_t> d = {epoch(20260101 + i), epoch(20260201 + i)};
+    ASSERT_EQ(m_store_calendar(h, &c, d), 0);
+  }
+  m_close_data_access(&h);
+  const std::string m0 = [&] {
+    std::ifstream in(inst.db("mastsked"), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  const std::string c0 = [&] {
+    std::ifstream in(inst.db("calendars"), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  const char alphabet[] = "0123456789ABCDEF DM1\n";
+  for (int round = 0; round < 150; ++round) {
+    std::string m = m0;
+    std::string c = c0;
+    for (int k = 0; k < 4; ++k) {
+      m[94 + next() % (m.size() - 94)] = alphabet[next() % (sizeof(alphabet) - 1)];
+      c[94 + next() % (c.size() - 94)] = alphabet[next() % (sizeof(alphabet) - 1)];
+    }
+    write_file(inst.db("mastsked"), m);
+    write_file(inst.db("calendars"), c);
+    ASSERT_EQ(m_open_data_access(&h, 0, msg, 1), 0);
+    m_sched_rec r{};
+    int cursor = 0;
+    int found = 0;
+    while (m_find_schedules(h, "@", "@", &cursor, &r) == 0 && found < 100) {
+      ++found;
+      char line[M_LINE_SIZE];
+      int lc = 0;
+      const std::string cpu = pac_to_string(r.cpu, 16);
+      const std::string nm = pac_to_string(r.sched, 16);
+      for (int n = 0; n < 50 && m_read_schedule(h, cpu.c_str(), nm.c_str(), line, &lc) == 0; ++n) {
+        EXPECT_LT(std::strlen(line), static_cast<std::size_t>(M_LINE_SIZE));
+      }
+    }
+    EXPECT_LT(found, 100);
+    m_cal_rec cr{};
+    cursor = 0;
+    int cals = 0;
+    while (m_find_calendar(h, "@", &cursor, &cr) == 0 && cals < 100) {
+      ++cals;
+      const std::string nm = pac_to_string(cr.name, 8);
+      std::int32_t from = 1, buf[4];
+      int count = 4;
+      for (int n = 0; n < 50 && m_read_cal_dates(h, nm.c_str(), &from, buf, &count) == 0; ++n)
+        count = 4;
+      m_date_in_calendar(h, nm.c_str(), epoch(20260101));
+    }
+    EXPECT_LT(cals, 100);
+    m_close_data_access(&h);
+  }
+}
+
 TEST(DbLocks, LockHeldByAnotherProcessFailsAtOnceWithNowait) {
   setenv("TZ", "UTC", 1);
   Installation inst("MASTER", "MASTER");
