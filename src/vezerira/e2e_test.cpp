@@ -164,10 +164,15 @@ class Install : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     prog_ = (home_ / "bin" / "vezerira").string();
     ASSERT_TRUE(fs::exists(prog_)) << "init did not copy the program";
+    install_numbered_catalog();
+  }
+
+  void install_numbered_catalog() {
     spit(dir_ / "numbered.msg", numbered_catalog());
-    r = run({admin_, "--home", home_.string(), "compile-catalog", (dir_ / "numbered.msg").string(),
-             (home_ / "catalog" / "C" / "vortala.cat").string()},
-            dir_, "");
+    Result r = run({admin_, "--home", home_.string(), "compile-catalog",
+                    (dir_ / "numbered.msg").string(),
+                    (home_ / "catalog" / "C" / "vortala.cat").string()},
+                   dir_, "");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   void TearDown() override {
@@ -448,9 +453,13 @@ TEST_F(Install, Prompts) {
       "SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n"
       "SCHEDULE ASKED ON REQUEST\n:\nJ1\nEND\n");
   // A bad date is asked again; the schedule list follows on the same input.
-  spit(dir_ / "answers", "2026/13/01\n2026/03/10\nasked\n\nEVERY\n");
+  // A line longer than 256 characters is refused and asked for again, trailing
+  // blanks beyond the limit do not count.
+  spit(dir_ / "answers", std::string(300, '9') + "\n2026/13/01\n2026/03/10" +
+                             std::string(300, ' ') + "\nasked\n\nEVERY\n");
   Result r = vz({}, (dir_ / "answers").string());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/32 256")) << r.err;
   EXPECT_TRUE(contains(messages(r.err), "2207/9"));
   EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#ASKED", "CPU1#EVERY"}));
 
@@ -489,6 +498,24 @@ TEST_F(Install, ScheduleListLines) {
   int refused = 0;
   for (const std::string& m : messages(r.err)) refused += m.rfind("2207/3 ", 0) == 0;
   EXPECT_EQ(refused, 2) << r.err;
+}
+
+TEST_F(Install, ShortNameDatabase) {
+  // A database of version 0 keeps names of 8 characters.
+  fs::remove_all(home_);
+  Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1", "--dateformat", "0",
+                  "--version", "0"},
+                 dir_, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  install_numbered_catalog();
+  load_schedules(
+      "SCHEDULE EIGHTCHR ON REQUEST\n:\nJ1\nEND\n"
+      "SCHEDULE EVERY ON EVERYDAY FOLLOWS EIGHTCHR\n:\nJ1\nEND\n");
+  spit(dir_ / "list", "NINECHARS\neightchr\n");
+  r = vz({"-date", "2026/03/10", "-scheds", (dir_ / "list").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/3 NINECHARS")) << r.err;
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#EIGHTCHR", "CPU1#EVERY"}));
 }
 
 // ---- Start-up checks ----

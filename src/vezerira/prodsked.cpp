@@ -77,9 +77,15 @@ void open_prodsked(vezerira_env* env) {
   std::string templ = target_name + ".XXXXXX";
   int fd = ::mkstemp(templ.data());
   if (fd < 0) {
-    int err = errno;
-    issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
-    std::exit(1);
+    // A directory where only the file itself may be written: write it in place.
+    fp = std::fopen(target_name.c_str(), "w");
+    if (fp == nullptr) {
+      int err = errno;
+      issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
+      std::exit(1);
+    }
+    env->prodsked_fp = fp;
+    return;
   }
   tmp_name = templ;
   if (!cleanup_registered) {
