@@ -257,6 +257,8 @@ TEST_F(AdminTest, MissingCorruptAndLockedDatabase) {
   {
     const int fd = open((a / "kovrin/calendars").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
     if (holder == 0) {
       struct flock fl {};
@@ -264,12 +266,15 @@ TEST_F(AdminTest, MissingCorruptAndLockedDatabase) {
       fl.l_whence = SEEK_SET;
       fl.l_start = 2;
       fl.l_len = 0;
-      if (fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+      const char c = fcntl(fd, F_SETLK, &fl) == 0 ? 'L' : 'F';
+      (void)!write(ready[1], &c, 1);
       pause();
       _exit(0);
     }
     close(fd);
-    usleep(200000);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
     const Result r = in(a, {"load-calendars", (dir_ / "c.txt").string()});
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
