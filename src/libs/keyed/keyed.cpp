@@ -51,6 +51,27 @@ constexpr int kFirstPart = 30;
 constexpr int kPosDigits = 8;
 constexpr int kMaxRecLen = 30000;
 constexpr int kCopyBlock = 1024;
+constexpr size_t kReadAhead = 64 * 1024;
+
+// Forgets the read-ahead block: on taking or giving up the lock and before
+// any change to the file.
+void drop_readahead(tarv_ca* ca) {
+  ca->ra_len = 0;
+  ca->ra_next = 0;
+}
+
+// Around every change to the file: records read on the way (a detail chain
+// walked to find an insertion point) must not be served after the change.
+class ReadaheadGuard {
+ public:
+  explicit ReadaheadGuard(tarv_ca* ca) : ca_(ca) { drop_readahead(ca_); }
+  ~ReadaheadGuard() { drop_readahead(ca_); }
+  ReadaheadGuard(const ReadaheadGuard&) = delete;
+  ReadaheadGuard& operator=(const ReadaheadGuard&) = delete;
+
+ private:
+  tarv_ca* ca_;
+};
 
 int set_err(tarv_ca* ca, int code, int err = 0, long extra = 0) {
   ca->code = static_cast<short>(code);
@@ -416,9 +437,27 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   if (pos < TARV_HDRLEN || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
   int size = rec_size(ca, k);
   out->resize(size);
-  ssize_t got = pread_full(ca->fd, out->data(), size, pos);
-  if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);
-  if (got != size) return set_err(ca, TARV_EREAD, 0, pos);
+  // While the lock is held nobody else changes the file, so records read in
+  // file order (a scan of a file loaded in key order) come from one block.
+  const bool held = (ca->flags & (TARV_F_LOCKED | TARV_F_EXCL)) != 0;
+  const bool sequential = held && pos == ca->ra_next;
+  ca->ra_next = pos + size;
+  if (held && ca->ra_len > 0 && pos >= ca->ra_start && pos + size <= ca->ra_start + ca->ra_len) {
+    std::memcpy(out->data(), ca->readahead.data() + (pos - ca->ra_start), size);
+  } else if (sequential) {
+    ca->readahead.resize(std::max<size_t>(kReadAhead, size));
+    ca->ra_len = 0;
+    ssize_t got = pread_full(ca->fd, ca->readahead.data(), ca->readahead.size(), pos);
+    if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);
+    if (got < size) return set_err(ca, TARV_EREAD, 0, pos);
+    ca->ra_start = pos;
+    ca->ra_len = got;
+    std::memcpy(out->data(), ca->readahead.data(), size);
+  } else {
+    ssize_t got = pread_full(ca->fd, out->data(), size, pos);
+    if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);
+    if (got != size) return set_err(ca, TARV_EREAD, 0, pos);
+  }
   const char* r = out->data();
   bool marker_ok = k == 0 ? (r[0] == 'D' && r[1] == 'M') : (r[0] == 'D' && r[1] == '0' + k);
   if (!marker_ok || r[size - 1] != '\n') return set_err(ca, TARV_EMARKER, 0, pos);
@@ -522,7 +561,8 @@ std::vector<char> key_field(const tarv_ca* ca, const char* text) {
 // Next key of the index; with pattern selection, the next one that matches.
 // The index stops any walk that would loop, so this loop ends.
 int traverse(tarv_ca* ca, long* pos) {
-  std::vector<char> buf(std::max<int>(255, ca->keys[0].keylen));
+  std::vector<char>& buf = ca->keybuf;
+  buf.resize(std::max<int>(255, ca->keys[0].keylen));
   for (;;) {
     int len = 0;
     int32_t p = 0;
@@ -624,7 +664,7 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
       }
       break;
   }
-  std::vector<char> r;
+  std::vector<char>& r = ca->recbuf;
   if (rc == 0 && pos == 0) rc = set_err(ca, TARV_ENOTFOUND);
   if (rc == 0) rc = read_record(ca, 0, pos, &r);
   reset_details(ca);
@@ -899,6 +939,7 @@ int tarvread(tarv_ca* ca, char* rec, int mode, const char* key, int keyno, const
 
 int tarvlock(tarv_ca* ca, int flags) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (ca->flags & TARV_F_EXCL) return set_err(ca, 0);
   if (ca->flags & TARV_F_LOCKED) return set_err(ca, TARV_EALREADY);
@@ -917,6 +958,7 @@ int tarvlock(tarv_ca* ca, int flags) {
 
 int tarvunlock(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (ca->flags & TARV_F_EXCL) return set_err(ca, 0);
   if (!(ca->flags & TARV_F_LOCKED)) return set_err(ca, TARV_ENOTLOCKED);
@@ -929,6 +971,7 @@ int tarvunlock(tarv_ca* ca) {
 
 int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (int rc = update_checks(ca, keyno)) return rc;
   const int k = keyno;
   tarv_keyslot& master = ca->slots[0];
@@ -1004,6 +1047,7 @@ static int current_checks(tarv_ca* ca, int k) {
 
 int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (int rc = update_checks(ca, keyno)) return rc;
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
@@ -1023,6 +1067,7 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
 
 int tarvdelete(tarv_ca* ca, int keyno) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (int rc = update_checks(ca, keyno)) return rc;
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
@@ -1106,6 +1151,7 @@ std::string_view field(const std::string& s, int col, int len) {
 
 int tarverase(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   bool had_lock = locked(ca);
   if (!had_lock) {
@@ -1124,6 +1170,7 @@ int tarverase(tarv_ca* ca) {
 
 int tarvrebuild(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
+  ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   const bool exclusive = (ca->flags & TARV_F_EXCL) != 0;
   const bool had_update_lock = (ca->flags & TARV_F_LOCKED) != 0;

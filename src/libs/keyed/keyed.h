@@ -212,6 +212,14 @@ struct tarv_ca {
   tarv_matchfn match = nullptr;
   tarv_keydesc keys[1 + TARV_MAXALT] = {};
   tarv_keyslot slots[1 + TARV_MAXALT];
+  // Work buffers, and a read-ahead block used only for records read one
+  // after the other in file order while the lock is held.
+  std::vector<char> recbuf;
+  std::vector<char> keybuf;
+  std::vector<char> readahead;
+  long ra_start = 0;
+  long ra_len = 0;
+  long ra_next = 0;
 };
 
 // Structured error record: a message reference and its arguments as texts.

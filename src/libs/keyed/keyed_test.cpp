@@ -420,6 +420,30 @@ TEST_F(KeyedTest, UpdateRulesAndLockCodes) {
   EXPECT_NE(data.find("          A       x     d2"), std::string::npos);
 }
 
+// Under the lock, records read in file order come from a read-ahead block;
+// changes made through the same control area must show at once.
+TEST_F(KeyedTest, ReadsUnderTheLockSeeOwnChanges) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B", "C", "D", "E"}, {});
+  ASSERT_EQ(tarvlock(ca_, 0), 0);
+  int rc;
+  Read(TARV_FIRST, "", 0, nullptr, &rc);
+  Read(TARV_NEXT, "", 0, nullptr, &rc);
+  Read(TARV_EQUAL, Master("D"), 0, nullptr, &rc);
+  ASSERT_EQ(tarvrewrite(ca_, Master("D", "changed").data(), 0), 0);
+  EXPECT_EQ(Trim(Read(TARV_EQUAL, Master("D")).substr(8)), "changed");
+  Read(TARV_EQUAL, Master("B"), 0, nullptr, &rc);
+  ASSERT_EQ(tarvwrite(ca_, Detail("B", "1", "first").data(), 1), 0);
+  Read(TARV_EQUAL, Master("B"), 0, nullptr, &rc);
+  EXPECT_EQ(Trim(Read(TARV_FIRST, "", 1, nullptr, &rc).substr(8)), "1     first");
+  Read(TARV_EQUAL, Master("C"), 0, nullptr, &rc);
+  ASSERT_EQ(tarvdelete(ca_, 0), 0);
+  Read(TARV_EQUAL, Master("B"), 0, nullptr, &rc);
+  Read(TARV_NEXT, "", 0, nullptr, &rc);
+  EXPECT_EQ(Trim(Read(TARV_CURRENT, "", 0, nullptr, &rc).substr(0, 8)), "D");
+  ASSERT_EQ(tarvunlock(ca_), 0);
+}
+
 TEST_F(KeyedTest, EraseEmptiesFileAndIndex) {
   ASSERT_EQ(Open(), 0);
   Fill({"A", "B"}, {"1"});

@@ -401,10 +401,6 @@ void load_entries(const unsigned char* p, Entries* e) {
   }
 }
 
-bool entries_fit(const Entries& e, int pagesize) {
-  return 24LL + 8LL * e.count() + e.keybytes() <= pagesize;
-}
-
 void store_entries(const Entries& e, unsigned char* p, int pagesize) {
   std::memset(p, 0, pagesize);
   int n = e.count();
@@ -439,6 +435,38 @@ void bt_delpg(Entries* e, int idx) {
   e->ends.erase(e->ends.begin() + idx);
   e->ptrs.erase(e->ptrs.begin() + idx);
   for (size_t i = idx; i < e->ends.size(); ++i) e->ends[i] -= len;
+}
+
+// bt_inspg on whole pages: the new version of src with (key, ptr) at index
+// idx is built in dst, piece by piece, when it fits (the caller checked).
+void inspg_into(const unsigned char* src, unsigned char* dst, int pagesize, int idx,
+                const unsigned char* key, int len, int32_t ptr) {
+  int32_t n = get32(src, kCount);
+  int32_t k = get32(src, kKeyBytes);
+  int a = ends_at(k);
+  int at = idx == 0 ? 0 : get32(src, a + 4 * (idx - 1));
+  int32_t n2 = n + 1;
+  int32_t k2 = k + len;
+  int a2 = ends_at(k2);
+  std::memcpy(dst, src, kCount);
+  set32(dst, kCount, n2);
+  set32(dst, kKeyBytes, k2);
+  std::memcpy(dst + kKeys, src + kKeys, at);
+  std::memcpy(dst + kKeys + at, key, len);
+  std::memcpy(dst + kKeys + at + len, src + kKeys + at, k - at);
+  std::memset(dst + kKeys + k2, 0, a2 - (kKeys + k2));
+  const unsigned char* ends = src + a;
+  const unsigned char* ptrs = src + a + 4 * n;
+  unsigned char* ends2 = dst + a2;
+  unsigned char* ptrs2 = dst + a2 + 4 * n2;
+  std::memmove(ends2, ends, 4 * idx);
+  set32(ends2, 4 * idx, at + len);
+  for (int32_t i = idx; i < n; ++i) set32(ends2, 4 * (i + 1), get32(ends, 4 * i) + len);
+  std::memcpy(ptrs2, ptrs, 4 * idx);
+  set32(ptrs2, 4 * idx, ptr);
+  std::memcpy(ptrs2 + 4 * (idx + 1), ptrs + 4 * idx, 4 * (n - idx));
+  int used = a2 + 8 * n2;
+  std::memset(dst + used, 0, pagesize - used);
 }
 
 // Key i of a host-order page; the page passed page_ok, so it lies within K.
@@ -711,15 +739,26 @@ int insert_at(bt_handle* h, int level, int idx, const unsigned char* key, int le
     int32_t off = h->stack[level].page;
     int b = bt_rpage(h, off);
     if (b < 0) return -1;
+    {
+      const unsigned char* p = h->bufs[b].page.data();
+      int32_t n = get32(p, kCount);
+      if (idx < 0 || idx > n) {
+        h->err = BT_EPAGE;
+        return -1;
+      }
+      int len = static_cast<int>(carry.size());
+      if (24LL + 8LL * (n + 1) + get32(p, kKeyBytes) + len <= h->sb.pagesize) {
+        int s = bt_rpage(h, -1);
+        if (s < 0) return -1;
+        inspg_into(h->bufs[b].page.data(), h->bufs[s].page.data(), h->sb.pagesize, idx,
+                   carry.data(), len, carry_ptr);
+        return adopt_and_write(h, s, off);
+      }
+    }
     Entries& e = h->work;
     load_entries(h->bufs[b].page.data(), &e);
-    if (idx < 0 || idx > e.count()) {
-      h->err = BT_EPAGE;
-      return -1;
-    }
     bool leaf = e.high == kLeafHigh;
     bt_inspg(&e, idx, carry.data(), static_cast<int>(carry.size()), carry_ptr);
-    if (entries_fit(e, h->sb.pagesize)) return write_entries(h, e, off);
 
     // bt_splpg: the first key j at which 24 + 8j + (bytes of keys 0..j)
     // passes half a page is the separator; keys up to it go to a new page on
