@@ -555,6 +555,31 @@ TEST_F(KeyedTest, DamagedDataFilesEndWithErrorCodes) {
   EXPECT_EQ(rc, TARV_EREAD);
 }
 
+TEST_F(KeyedTest, DamagedIndexEndsReadsWithIndexCodes) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B"}, {});
+  Close();
+  // The root leaf claims more keys than a page can hold.
+  {
+    std::fstream f(path_ + ".KEY", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8192 + 12);
+    const char big[4] = {0, 0, 0x07, static_cast<char>(0xD0)};
+    f.write(big, 4);
+  }
+  ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+  int rc;
+  Read(TARV_EQUAL, Master("A"), 0, nullptr, &rc);
+  EXPECT_EQ(rc, TARV_EBTFIND);
+  Read(TARV_FIRST, "", 0, nullptr, &rc);
+  EXPECT_EQ(rc, TARV_EBTGOTO);
+  char text[TARV_MSGSIZE];
+  EXPECT_EQ(msg_tarverr(ca_, text), TARV_EBTGOTO);
+  EXPECT_STRNE(text, "");
+  // A rebuild recovers the index from the data file.
+  ASSERT_EQ(tarvrebuild(ca_), 0);
+  EXPECT_EQ(MasterKeys().size(), 2u);
+}
+
 TEST_F(KeyedTest, ErrorReporting) {
   int code = 0, err = 0;
   EXPECT_EQ(tarverrcheck(nullptr, &code, &err), TARV_ENULLCA);

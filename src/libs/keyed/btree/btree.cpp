@@ -711,6 +711,13 @@ int write_empty(bt_handle* h) {
 
 // Re-reads the super block and resets the cache. 0 or BT_EREOPEN.
 int bt_reopen(bt_handle* h) {
+  // Nothing cached survives, even when the reload fails: the file may have
+  // been changed by another process.
+  for (Buf& b : h->bufs) {
+    b.off = -1;
+    b.state = kClean;
+  }
+  clear_position(h);
   unsigned char raw[kSuperLen];
   ssize_t got = read_full(h->fd, raw, kSuperLen, 0);
   if (got == 0) {
