@@ -113,6 +113,11 @@ int cmd_init(const Args& args) {
   if (!bin.empty() && !fs::equivalent(bin, root / "bin", ec)) {
     if (!copy_files(bin, root / "bin", "")) return 1;
   }
+  // The programs' banner names the owner of bin/perrax as the installation user.
+  if (!fs::exists(root / "bin" / "perrax") &&
+      !write_text(root / "bin" / "perrax",
+                  "# The owner of this file is the installation user named in the banner.\n"))
+    return 1;
   if (fs::is_directory(tree / "catalog" / "C")) {
     if (!copy_files(tree / "catalog" / "C", root / "catalog" / "C", ".cat")) return 1;
   } else {
