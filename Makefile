@@ -4,7 +4,7 @@ DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-
         libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps configure build clean
+.PHONY: test deps configure build clean demo
 
 deps:
 	@missing=$$(for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -40,6 +40,24 @@ fuzz: deps
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp fuzz/schedlang/corpus/* build-fuzz/corpus/
 	VZ_TREE=$(CURDIR)/$(BUILD)/tree build-fuzz/fuzz/schedlang/fuzz_schedlang \
 	  -max_total_time=60 -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
+
+# The demo: a plain build of the programs (no sanitizers), a new installation
+# under build/demo holding the schedules and calendars of examples/demo/, and
+# one selection run for Monday 28 December 2026, a date chosen so that every
+# kind of run cycle of the examples has something to show.
+demo: deps
+	cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=OFF
+	cmake --build build-demo -j $(JOBS) --target vezerira vezerira-admin vz_catalogs vz_zoneinfo vz_man
+	rm -rf build/demo
+	build-demo/tree/bin/vezerira-admin init --home build/demo --cpu MASTER
+	build/demo/bin/vezerira-admin --home build/demo load-calendars examples/demo/calendars.txt
+	build/demo/bin/vezerira-admin --home build/demo load-schedules \
+	  examples/demo/master.txt examples/demo/fta1.txt
+	@echo
+	@echo "==== vezerira -date 12/28/2026   (run in build/demo) ===="
+	cd build/demo && "$(CURDIR)/build/demo/bin/vezerira" -date 12/28/2026
+	@echo "==== build/demo/prodsked ===="
+	@cat build/demo/prodsked
 
 clean:
 	rm -rf $(BUILD)
