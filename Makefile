@@ -25,9 +25,10 @@ configure:
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The short fuzz run comes first so that CTest's summary closes the output.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The schedule-language fuzz target: a clang build of its own (libFuzzer), run
 # for about a minute on the seed corpus copied to a scratch directory.
