@@ -753,8 +753,10 @@ int insert_at(bt_handle* h, int level, int idx, const unsigned char* key, int le
         h->err = BT_EPAGE;
         return -1;
       }
+      // A page takes the key while 24 + 8n + K + length + 8 stays below the
+      // page size; a key that would fill it to the last byte splits it.
       int len = static_cast<int>(carry.size());
-      if (24LL + 8LL * (n + 1) + get32(p, kKeyBytes) + len <= h->sb.pagesize) {
+      if (24LL + 8LL * n + get32(p, kKeyBytes) + len + 8 < h->sb.pagesize) {
         int s = bt_rpage(h, -1);
         if (s < 0) return -1;
         inspg_into(h->bufs[b].page.data(), h->bufs[s].page.data(), h->sb.pagesize, idx,

@@ -260,6 +260,42 @@ TEST_F(BtreeTest, ManyLevelsInsertFindDeleteToEmpty) {
   EXPECT_EQ(Walk(BT_FORWARD).size(), 3000u);
 }
 
+// Four keys of 2034 bytes would fill a leaf to its last byte (24 + 8n + K =
+// 8192): the fourth insert splits. The separator is the first key whose running
+// size passes half a page (key 1); it stays in the new left page, which is
+// linked in before the old one, and a new root points to both.
+TEST_F(BtreeTest, LeafThatWouldBeExactlyFullSplitsAtTheHalfPageKey) {
+  ASSERT_NE(Open(), nullptr);
+  struct Step {
+    int keys;
+    int32_t levels;
+  };
+  const Step steps[] = {{3, 1}, {4, 2}};
+  int inserted = 0;
+  for (const Step& s : steps) {
+    for (; inserted < s.keys; ++inserted)
+      ASSERT_EQ(Insert(std::string(2034, static_cast<char>('a' + inserted)), inserted + 1), 0);
+    EXPECT_EQ(Super().levels, s.levels) << s.keys << " keys";
+  }
+  ASSERT_EQ(bt_sync(h_), 0);
+  const int32_t left = 2 * BT_PAGESIZE;   // the first page taken after the empty root
+  const int32_t root = 3 * BT_PAGESIZE;
+  EXPECT_EQ(Peek(16), root);
+  struct Word {
+    off_t at;
+    int32_t want;
+  };
+  const Word words[] = {
+      {left + 0, -1},          {left + 4, BT_PAGESIZE}, {left + 8, -1},   {left + 12, 2},
+      {BT_PAGESIZE + 0, left}, {BT_PAGESIZE + 4, -1},   {BT_PAGESIZE + 12, 2},
+      {root + 8, BT_PAGESIZE}, {root + 12, 1},          {root + 16, 2034},
+  };
+  for (const Word& w : words) EXPECT_EQ(Peek(w.at), w.want) << "offset " << w.at;
+  auto all = Walk(BT_FORWARD);
+  ASSERT_EQ(all.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i].second, i + 1);
+}
+
 TEST_F(BtreeTest, BulkLoadDescendingThenSearch) {
   ASSERT_NE(Open(), nullptr);
   ASSERT_EQ(Insert("leftover", 1), 0);
