@@ -489,8 +489,12 @@ void issuebuf(int severity, const char* text, int length) {
   std::fflush(stdout);
   if (stream == stderr) std::fflush(stderr);
 
-  std::string_view body = text != nullptr ? std::string_view(text) : std::string_view();
-  if (length > 0 && std::size_t(length) < body.size()) body = body.substr(0, std::size_t(length));
+  // With a length the text need not be NUL-terminated: nothing past it is read.
+  std::string_view body;
+  if (text != nullptr) {
+    body = length > 0 ? std::string_view(text, strnlen(text, std::size_t(length)))
+                      : std::string_view(text);
+  }
 
   std::string prefix;
   if (!ctx.program_prefix.empty()) prefix = ctx.program_prefix + ":";

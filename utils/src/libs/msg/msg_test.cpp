@@ -192,7 +192,11 @@ TEST_F(Issue, FramesAndPrefixes) {
   StreamCapture out(stdout);
   out.start();
   issuebuf(0, "abcdef", 3);
-  EXPECT_EQ(out.take(), "abc\n");
+  // A length also bounds a text without a terminating NUL.
+  const char unterminated[4] = {'w', 'x', 'y', 'z'};
+  issuebuf(0, unterminated, 4);
+  issuebuf(0, "ab", 9);
+  EXPECT_EQ(out.take(), "abc\nwxyz\nab\n");
 }
 
 TEST_F(Issue, SkipNewlineCodeAddsEmptyLineAfterMessage) {
