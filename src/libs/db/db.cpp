@@ -796,8 +796,10 @@ namespace {
 // Cuts a definition line into stored pieces: while the rest would not be read
 // back as it is (longer than 128 characters, or exactly 127 ending in a
 // backslash, which a reader takes as a continuation), store 126 characters and
-// a backslash.
+// a backslash. Trailing white space never comes back from a stored line, so
+// it is dropped first: "...\\ " must not be read back as a continuation.
 void split_line(std::string_view text, std::vector<std::string>* out) {
+  text = field_view(text.data(), static_cast<int>(text.size()));
   while (text.size() > static_cast<std::size_t>(M_LINE_WIDTH) ||
          (text.size() == 127 && text.back() == '\\')) {
     std::string piece(text.substr(0, 126));

@@ -321,8 +321,10 @@ TEST_P(DbTest, LongLinesAreStoredAsContinuationsAndComeBackWhole) {
   const std::string l127bs = std::string(126, 'a') + "\\";
   const std::string l128(128, 'b');
   const std::string l253 = std::string(252, 'c') + "\\";
+  // 127 characters ending in a backslash once the trailing blanks are gone.
+  const std::string l127bs_blanks = std::string(126, 'd') + "\\  ";
   const std::vector<std::string> lines = {"SCHEDULE W#S", l300, l127bs, l128, l253,
-                                          "trailing   ", "END"};
+                                          l127bs_blanks, "trailing   ", "END"};
   const m_sched_rec r = sched("W", "S");
   ASSERT_EQ(m_write_schedule(h_, &r, lines), 0) << err_text(h_);
   int rc = 0;
@@ -342,7 +344,8 @@ TEST_P(DbTest, LongLinesAreStoredAsContinuationsAndComeBackWhole) {
     acc.clear();
   }
   EXPECT_EQ(joined, (std::vector<std::string>{"SCHEDULE W#S", l300, l127bs, l128, l253,
-                                              "trailing", "END"}));
+                                              std::string(126, 'd') + "\\", "trailing",
+                                              "END"}));
   EXPECT_EQ(stored[1].size(), 127u);
   EXPECT_EQ(stored[3].size(), 48u);  // 300 = 126 + 126 + 48
 }
