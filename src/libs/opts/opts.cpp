@@ -244,6 +244,8 @@ void get_short(FILE* file, const char* key, short* dest, short dflt, int* flag) 
 
 }  // namespace
 
+FILE* u_open_opts_file(const char* name) { return name != nullptr ? open_home_file(name) : nullptr; }
+
 void lookup_keyword(char* key, FILE* file, char* value) {
   if (key != nullptr) {
     for (char* p = key; *p != '\0'; ++p) *p = lower(*p);

@@ -144,6 +144,12 @@ constexpr int kOptCount = 77;
 // Value buffers of the options readers hold at least this many bytes.
 constexpr int kOptValueSize = 256;
 
+// Opens an options file of the installation, named relative to the home
+// directory ("localopts", "kovrin/globalopts"), for the searches below. Null
+// when it is absent or unreadable, and when something other than a regular file
+// (a directory, a pipe) stands in its place. Close it with fclose.
+FILE* u_open_opts_file(const char* name);
+
 // Searches an open options file for key (lower-cased in place). value (at least
 // 256 bytes) receives the value, or the empty string when no line sets the key.
 void lookup_keyword(char* key, FILE* file, char* value);

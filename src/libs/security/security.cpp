@@ -195,9 +195,7 @@ const char* usergroups_provider(const sec_context* ctx, int cursor, void*) {
 // Reads one key of localopts into value (kOptValueSize bytes); false when the
 // file cannot be opened or no line sets the key.
 bool localopts_value(const char* key, char* value) {
-  char path[kQualPathMax] = "localopts";
-  qual_filename(path, kQualPathMax - 1);
-  std::FILE* fp = std::fopen(path, "re");
+  std::FILE* fp = u_open_opts_file("localopts");
   if (fp == nullptr) return false;
   char k[64];
   bounded_copy(k, sizeof k, key);
@@ -209,9 +207,7 @@ bool localopts_value(const char* key, char* value) {
 // The banner's superuser test flag comes from an environment variable that any
 // user can set, so it counts only where the installation switched it on.
 bool superuser_test_enabled() {
-  char path[kQualPathMax] = "localopts";
-  qual_filename(path, kQualPathMax - 1);
-  std::FILE* fp = std::fopen(path, "re");
+  std::FILE* fp = u_open_opts_file("localopts");
   if (fp == nullptr) return false;
   char yes = 0;
   int flag = 0;

@@ -321,6 +321,21 @@ TEST_F(SecurityTest, InstallationKeyComesFromLocalopts) {
   EXPECT_EQ(sec_last_error(ctx, nullptr), SEC_E_CHECKSUM);
 }
 
+TEST_F(SecurityTest, LocaloptsThatIsNoFileGivesTheDefaultsWithoutWaiting) {
+  compile("USER\n LOGON=@\nBEGIN\n FILE NAME=PRODSKED ACCESS=BUILD\nEND\n");
+  // A pipe in place of localopts must neither stall the start nor count as a
+  // setting: the default key deciphers the unnamed section, and the banner's
+  // test flag stays off.
+  fs::remove(home_ / "localopts");
+  ASSERT_EQ(mkfifo((home_ / "localopts").c_str(), 0644), 0);
+  banner_rec banner{};
+  banner.flags = BANNER_SUPERUSER_TEST;
+  sec_context* ctx = start(&banner);
+  EXPECT_EQ((sec_user_flags(ctx) & SEC_USER_SUPER) != 0, getuid() == 0);
+  EXPECT_EQ(security_okay(ctx, SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked"), 1);
+  EXPECT_EQ(sec_default_key(), "plovex");
+}
+
 TEST_F(SecurityTest, CachedProfileIsDroppedWhenTheFileChanges) {
   compile("USER all\n LOGON=@\nBEGIN\n FILE NAME=PRODSKED ACCESS=BUILD\nEND\n");
   EXPECT_EQ(security_okay(start(), SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked"), 1);
