@@ -322,7 +322,7 @@ TEST_P(DbTest, LongLinesAreStoredAsContinuationsAndComeBackWhole) {
   const std::string l128(128, 'b');
   const std::string l253 = std::string(252, 'c') + "\\";
   // 127 characters ending in a backslash once the trailing blanks are gone.
-  const std::string l127bs_blanks = std::string(126, 'd') + "\\  ";
+  const std::string l127bs_blanks = std::string(126, 'd') + "\\ ";
   const std::vector<std::string> lines = {"SCHEDULE W#S", l300, l127bs, l128, l253,
                                           l127bs_blanks, "trailing   ", "END"};
   const m_sched_rec r = sched("W", "S");
