@@ -404,31 +404,44 @@ bool os_grants(const char* path, int action) {
   }
 }
 
-struct FileArg {
-  std::string reduced;
+// NAME and CPU are the attributes the checks of this program decide; a
+// statement using any other (owners, logons, scripts) does not apply, so only a
+// statement that can be fully decided grants anything.
+struct NameCpu {
+  std::string_view cpu;
+  std::string_view name;
 };
 
-int file_attr(const sec_context* ctx, int attribute, std::string_view pat, const void* arg) {
-  const auto* fa = static_cast<const FileArg*>(arg);
+int name_cpu_attr(const sec_context*, int attribute, std::string_view pat, const void* arg) {
+  const auto* nc = static_cast<const NameCpu*>(arg);
   switch (attribute) {
-    case SEC_ATTR_NAME: return match(fa->reduced, pat) ? 1 : 0;
-    case SEC_ATTR_CPU: return match(ctx->this_cpu, pat) ? 1 : 0;
+    case SEC_ATTR_NAME: return match(nc->name, pat) ? 1 : 0;
+    case SEC_ATTR_CPU: return match(nc->cpu, pat) ? 1 : 0;
     default: return -1;
   }
 }
 
-int sec_databaseobj_ok(sec_context* ctx, void*, int action, int, const char* name,
-                       const unsigned char* clause, int clause_len) {
+// One statement against an object's workstation and name: 1 the action is
+// granted, -1 the statement applies but does not grant it, 0 it does not
+// apply, 2 its clause is malformed.
+int decide_name_cpu(const sec_context* ctx, const NameCpu& nc, int action,
+                    const unsigned char* clause, int clause_len) {
   Clause cl;
   if (!parse_clause(clause, clause_len, &cl)) return 2;
-  FileArg fa{reduce_file_name(name)};
-  // Any attribute other than NAME and CPU means the statement does not apply.
   for (const Group& g : cl.groups)
     if (g.attribute != SEC_ATTR_NAME && g.attribute != SEC_ATTR_CPU) return 0;
-  if (groups_pass(ctx, cl, file_attr, &fa) != 1) return 0;
-  if (!action_granted(cl, action)) return -1;
-  if (is_absolute_name(name) && !os_grants(name, action)) return -1;
-  return 1;
+  if (groups_pass(ctx, cl, name_cpu_attr, &nc) != 1) return 0;
+  return action_granted(cl, action) ? 1 : -1;
+}
+
+// FILE names are matched in their reduced form against this workstation; an
+// absolute name must also be granted by the system.
+int sec_databaseobj_ok(sec_context* ctx, void*, int action, int, const char* name,
+                       const unsigned char* clause, int clause_len) {
+  const std::string reduced = reduce_file_name(name);
+  int r = decide_name_cpu(ctx, NameCpu{ctx->this_cpu, reduced}, action, clause, clause_len);
+  if (r == 1 && is_absolute_name(name) && !os_grants(name, action)) return -1;
+  return r;
 }
 
 void file_name_formatter(sec_context*, void*, const char* name, char* out, int out_size) {
@@ -439,42 +452,16 @@ void file_name_formatter(sec_context*, void*, const char* name, char* out, int o
 // ---- Database and plan objects ----
 
 // Names of database and plan objects are "workstation#name" or a bare name of
-// an object on this workstation. NAME is matched against the part after "#",
-// CPU against the workstation; a statement using any other attribute (owners,
-// logons, scripts) does not apply here, so only a statement that can be fully
-// decided grants anything.
-struct ObjArg {
-  std::string cpu;
-  std::string name;
-};
-
-int obj_attr(const sec_context*, int attribute, std::string_view pat, const void* arg) {
-  const auto* oa = static_cast<const ObjArg*>(arg);
-  switch (attribute) {
-    case SEC_ATTR_NAME: return match(oa->name, pat) ? 1 : 0;
-    case SEC_ATTR_CPU: return match(oa->cpu, pat) ? 1 : 0;
-    default: return -1;
-  }
-}
-
+// an object on this workstation: NAME is matched against the part after "#",
+// CPU against the workstation.
 int database_object_ok(sec_context* ctx, void*, int action, int, const char* name,
                        const unsigned char* clause, int clause_len) {
-  Clause cl;
-  if (!parse_clause(clause, clause_len, &cl)) return 2;
-  for (const Group& g : cl.groups)
-    if (g.attribute != SEC_ATTR_NAME && g.attribute != SEC_ATTR_CPU) return 0;
   std::string_view n(name);
-  ObjArg oa;
   std::size_t hash = n.find('#');
-  if (hash == std::string_view::npos) {
-    oa.cpu = ctx->this_cpu;
-    oa.name = std::string(n);
-  } else {
-    oa.cpu = std::string(n.substr(0, hash));
-    oa.name = std::string(n.substr(hash + 1));
-  }
-  if (groups_pass(ctx, cl, obj_attr, &oa) != 1) return 0;
-  return action_granted(cl, action) ? 1 : -1;
+  NameCpu nc = hash == std::string_view::npos
+                   ? NameCpu{ctx->this_cpu, n}
+                   : NameCpu{n.substr(0, hash), n.substr(hash + 1)};
+  return decide_name_cpu(ctx, nc, action, clause, clause_len);
 }
 
 void object_name_formatter(sec_context*, void*, const char* name, char* out, int out_size) {
