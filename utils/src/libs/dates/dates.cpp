@@ -98,6 +98,19 @@ long long yymmdd_seconds(long long v, short hhmm, struct tm* out) {
   return snap(midnight) + (hhmm / 100) * 3600LL + (hhmm % 100) * 60LL;
 }
 
+// Local time in seconds of the date in tm at hh:mm (signed division of hhmm
+// by 100), daylight saving decided by the library; out, when given, receives
+// the broken-down time as mktime normalised it.
+time_t local_at(struct tm tm, short hhmm, struct tm* out) {
+  tm.tm_hour = hhmm / 100;
+  tm.tm_min = hhmm % 100;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const time_t local = mktime(&tm);
+  if (out != nullptr) *out = tm;
+  return local;
+}
+
 }  // namespace
 
 bool is_no_date(long value) { return no_date(value); }
@@ -129,12 +142,7 @@ time_t epoch_to_tm(int epoch, short hhmm, struct tm* out) {
   const time_t t = static_cast<time_t>(snap(epoch));
   struct tm tm {};
   gmtime_r(&t, &tm);
-  tm.tm_hour = hhmm / 100;
-  tm.tm_min = hhmm % 100;
-  tm.tm_isdst = -1;
-  const time_t local = mktime(&tm);
-  if (out != nullptr) *out = tm;
-  return local;
+  return local_at(tm, hhmm, out);
 }
 
 int yymmdd_to_tm(int yymmdd, short hhmm, struct tm* out) {
@@ -151,12 +159,7 @@ time_t yyjjj_to_tm(int yyjjj, short hhmm, struct tm* out) {
   tm.tm_year = tm_year_of(century(yyjjj / 1000));
   tm.tm_mon = 0;
   tm.tm_mday = yyjjj % 1000;
-  tm.tm_hour = hhmm / 100;
-  tm.tm_min = hhmm % 100;
-  tm.tm_isdst = -1;
-  const time_t local = mktime(&tm);
-  if (out != nullptr) *out = tm;
-  return local;
+  return local_at(tm, hhmm, out);
 }
 
 int yyjjj_to_yymmdd(int yyjjj) {
