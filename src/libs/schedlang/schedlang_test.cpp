@@ -103,7 +103,11 @@ TEST(Scanner, TokenRulesAndLongestMatch) {
       {"a*b", {I18N_ID}},
       {"@ @x", {'@', I18N_ID}},
       {"net::b", {I18N_ID, NETDELIM, I18N_ID}},
-      {"a::b", {FILENAME, ':', I18N_ID}},   // a drive letter
+      // A drive letter needs a path after its colon: a one-letter name before
+      // "::" is a network agent, before ":" a name.
+      {"a::b", {I18N_ID, NETDELIM, I18N_ID}},
+      {"c:\\x\\y.z c:/d", {FILENAME, '.', I18N_ID, FILENAME}},
+      {"s: j", {I18N_ID, ':', I18N_ID}},
       {"(x\ny) z", {QUALIFIER, I18N_ID}},
       {"( z", {EXTRANEOUS, I18N_ID}},
       {"TZ TIMEZONE CONTINUE NEXTJOB", {TIMEZONE, TIMEZONE, NEXTJOB, NEXTJOB}},
