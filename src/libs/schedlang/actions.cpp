@@ -237,9 +237,17 @@ void act_follow_sched(int via_agent) {
   set(S().curr_follow_cpuid, cpu);
 }
 
+// An entry through a network agent names its predecessor only when a
+// workstation#schedule follows the agent (@19 fills the names then); a quoted
+// identifier names none. The names are emptied here so that such an entry hands
+// the resolver no predecessor instead of the one of an earlier entry, possibly
+// of an earlier schedule.
 void act_at18() {
   S().curr_follow_ext_jobid[0] = '\0';
   S().ext_dep_flag = 1;
+  S().curr_follow_cpuid[0] = '\0';
+  S().curr_follow_schedid[0] = '\0';
+  S().curr_follow_jobid[0] = '\0';
 }
 
 void act_follow_job() {

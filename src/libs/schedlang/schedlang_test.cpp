@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +363,32 @@ TEST_F(Selection, ErrorsOnlyForSelectedSchedules) {
   EXPECT_EQ(sch_state().s_err_num, 52);
   EXPECT_EQ(parse("SCHEDULE abcdefghi ON MO : END", 0), -1);
   EXPECT_EQ(sch_state().s_err_num, 200);
+}
+
+TEST_F(Selection, FollowsThroughANetworkAgent) {
+  // The quoted entry names no predecessor: it must not repeat the one before.
+  EXPECT_EQ(parse("SCHEDULE s ON MO FOLLOWS a.j1, net::\"x\", net::ws#t.j2, b : END"), 0);
+  std::vector<std::string> want = {"process_on", "element MO||0|0", "process_on",
+                                   "follows MASTER#A.J1", "follows #.", "follows WS#T.J2",
+                                   "follows MASTER#B.", "resolver"};
+  EXPECT_EQ(g_calls, want);
+  EXPECT_STREQ(sch_state().curr_follow_netid, "NET");
+}
+
+TEST_F(Selection, ReadsANamedFile) {
+  char path[] = "/tmp/vz_schedlang_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "SCHEDULE ws#s\nON MO\n:\nj1\nEND\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  g_text.clear();   // nothing may come from the character source
+  g_pos = 0;
+  EXPECT_EQ(sch_parser(path, 1), 0);
+  unlink(path);
+  EXPECT_EQ(g_calls.back(), "resolver");
+  EXPECT_STREQ(sch_state().curr_jobid, "J1");
+  EXPECT_STREQ(sch_state().sched_cpuid, "WS");
 }
 
 TEST_F(Selection, FreeDaysAndOffsets) {
