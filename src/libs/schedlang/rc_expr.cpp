@@ -117,6 +117,23 @@ std::string space_operators(const rc_language& lang, const std::string& text) {
   return out;
 }
 
+// A reduced sub-expression as the user is shown it: the marks of the
+// sub-expressions reduced inside it read "Expr".
+std::string shown_text(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 5, "Expr#") == 0) {
+      out += kExpr;
+      i += 5;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 enum class State { kStart, kAfterValue, kAfterOperand, kAfterComparison };
 
 void check_simple(const rc_language& lang, const std::string& text,
@@ -201,7 +218,7 @@ void rc_validate(const rc_language& lang, const std::string& input, rc_exception
     check_simple(lang, inside, reduced, ex);
     if (ex.kind != 0) return;
     std::string mark = "Expr#" + std::to_string(reduced.size());
-    reduced.push_back(inside);
+    reduced.push_back(shown_text(inside));
     text = trim(text.substr(0, open)) + " " + mark + " " + trim(text.substr(close + 1));
   }
 }

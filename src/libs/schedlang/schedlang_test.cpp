@@ -466,6 +466,8 @@ TEST(ReturnCodes, ValidationKinds) {
       {"(RC=0", 1, "("},
       {"RC=0)", 1, ")"},
       {")RC=0(", 3, ")RC=0("},
+      {"RC ((RC=0))", 2, "Expr"},   // a reduced group shows as Expr, whatever it held
+      {"(RC=0) (RC=1 OR (RC=2))", 2, "RC=1 OR Expr"},
       {"(RC=0) (RC=4)", 2, "RC=4"},
       {"(RC 1) OR RC=2", 2, "1"},
       {"AND RC=1", 4, "AND"},
