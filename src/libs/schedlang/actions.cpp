@@ -330,31 +330,32 @@ void act_time_value(int value) {
   if (value < 0 || value / 100 > 23 || value % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
 }
 
+namespace {
+// The fields of one of the schedule's times: AT, UNTIL or DEADLINE.
+struct TimeFields {
+  int& time;
+  int& offset;
+  int& offset_slevel;
+  char (&timezone)[41];
+  short& used;
+};
+}  // namespace
+
 void act_time_fields(int which, int time, int offset) {
   sch_parse_state& s = S();
-  switch (which) {
-    case 0:
-      s.sched_at_time = time;
-      s.sched_at_time_offset = offset;
-      if (offset != 0) s.at_offset_slevel = 1;
-      set(s.sched_at_time_timezone, s.last_timezone);
-      s.sched_at_time_used = 1;
-      break;
-    case 1:
-      s.sched_until_time = time;
-      s.sched_until_time_offset = offset;
-      if (offset != 0) s.until_offset_slevel = 1;
-      set(s.sched_until_time_timezone, s.last_timezone);
-      s.sched_until_time_used = 1;
-      break;
-    default:
-      s.sched_deadline_time = time;
-      s.sched_deadline_time_offset = offset;
-      if (offset != 0) s.deadline_offset_slevel = 1;
-      set(s.sched_deadline_time_timezone, s.last_timezone);
-      s.sched_deadline_time_used = 1;
-      break;
-  }
+  TimeFields at{s.sched_at_time, s.sched_at_time_offset, s.at_offset_slevel,
+                s.sched_at_time_timezone, s.sched_at_time_used};
+  TimeFields until{s.sched_until_time, s.sched_until_time_offset, s.until_offset_slevel,
+                   s.sched_until_time_timezone, s.sched_until_time_used};
+  TimeFields deadline{s.sched_deadline_time, s.sched_deadline_time_offset,
+                      s.deadline_offset_slevel, s.sched_deadline_time_timezone,
+                      s.sched_deadline_time_used};
+  TimeFields& f = which == 0 ? at : which == 1 ? until : deadline;
+  f.time = time;
+  f.offset = offset;
+  if (offset != 0) f.offset_slevel = 1;
+  set(f.timezone, s.last_timezone);
+  f.used = 1;
 }
 
 void act_timezone() {
