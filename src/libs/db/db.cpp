@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -929,6 +931,26 @@ std::string cal_date_key(const char* name, std::int32_t date, short version) {
   return key;
 }
 
+// A from that lies past every date a calendar can hold. It is not the start
+// of a day, so no caller means a date by it.
+constexpr std::int32_t kPastLastDay = INT32_MIN;
+
+// The from of the next batch: the day after the last date returned, in the
+// order of the stored date fields. Other versions store the seconds as an
+// unsigned number, so the day after is counted that way and held at the
+// largest such number; version 0 stores century dates of the 32-bit epoch,
+// and the day after its last day is kPastLastDay. Either way a walk that
+// reaches the end of the epoch ends instead of starting over.
+std::int32_t day_after(std::int32_t last, short version) {
+  if (version != 0) {
+    const std::uint64_t next = std::uint64_t{static_cast<std::uint32_t>(last)} + 86400;
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(next, UINT32_MAX)));
+  }
+  const std::int32_t next = daynum_to_epoch(epoch_to_daynum(last) + 1);
+  return next > last ? next : kPastLastDay;
+}
+
 // Writes the dates (sorted, without repeats) below the current master.
 int write_dates(m_dbhandle* h, tarv_ca* ca, const char* name, short version,
                 std::vector<std::int32_t> dates) {
@@ -1005,6 +1027,7 @@ int m_read_cal_dates(m_dbhandle* h, const char* name, std::int32_t* from, std::i
   tarv_ca* ca = nullptr;
   short version = 0;
   if (const int rc = cal_master_check(h, name, &ca, &version); rc != 0) return rc;
+  if (version == 0 && *from == kPastLastDay) return set_code(h, M_END);
   const std::string key = cal_date_key(name, *from, version);
   char buf[kMaxRecord];
   int n = 0;
@@ -1017,8 +1040,7 @@ int m_read_cal_dates(m_dbhandle* h, const char* name, std::int32_t* from, std::i
   if (r != 0 && r != TARV_ENOTFOUND) return keyed_fail(h, ca, r);
   if (n == 0) return set_code(h, M_END);
   *count = n;
-  const std::int32_t last = dates[n - 1];
-  *from = version == 0 ? daynum_to_epoch(epoch_to_daynum(last) + 1) : last + 86400;
+  *from = day_after(dates[n - 1], version);
   return M_OK;
 }
 

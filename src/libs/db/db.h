@@ -187,7 +187,8 @@ void cal_e_2_cal_i(const m_cal_rec* rec, char* stored);
 int m_find_calendar(m_dbhandle* handle, const char* pattern, int* cursor, m_cal_rec* rec);
 int m_read_cal_info(m_dbhandle* handle, const char* name, m_cal_rec* rec);
 // Dates not before *from, at most *count (the capacity of dates), ascending.
-// 0: *count returned and *from = the day after the last; 6 none left.
+// 0: *count returned and *from = the day after the last; 6 none left. After
+// the last day of the 32-bit epoch *from is a value that gives 6 next time.
 int m_read_cal_dates(m_dbhandle* handle, const char* name, std::int32_t* from,
                      std::int32_t* dates, int* count);
 int m_date_in_calendar(m_dbhandle* handle, const char* name, std::int32_t date);

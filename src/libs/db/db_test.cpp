@@ -434,6 +434,35 @@ TEST_P(DbTest, CalendarDatesInBatchesAcrossTheirEnds) {
   EXPECT_EQ(m_read_cal_dates(h_, "NOSUCH", &from, buf, &count), M_NOTFOUND);
 }
 
+// The day after the last date of the 32-bit epoch cannot be counted in
+// seconds: a walk that reaches it must still end, and end with 6.
+TEST_P(DbTest, CalendarWalkEndsAfterTheLastRepresentableDay) {
+  const std::vector<std::int32_t> dates = {epoch(20380118), epoch(20380119)};
+  const m_cal_rec c = cal("LAST");
+  ASSERT_EQ(m_store_calendar(h_, &c, dates), 0) << err_text(h_);
+  struct Case {
+    int capacity;
+    std::vector<int> batches;
+  };
+  const Case cases[] = {{1, {1, 1}}, {10, {2}}};
+  for (const Case& k : cases) {
+    std::int32_t from = epoch(20380101);
+    std::vector<int> batches;
+    std::vector<std::int32_t> got;
+    std::int32_t buf[10];
+    int count = k.capacity;
+    int rc;
+    while ((rc = m_read_cal_dates(h_, "LAST", &from, buf, &count)) == 0 && batches.size() < 5) {
+      batches.push_back(count);
+      got.insert(got.end(), buf, buf + count);
+      count = k.capacity;
+    }
+    EXPECT_EQ(rc, M_END) << k.capacity;
+    EXPECT_EQ(batches, k.batches) << k.capacity;
+    EXPECT_EQ(got, dates) << k.capacity;
+  }
+}
+
 TEST_P(DbTest, DateInCalendarAndTheRememberedName) {
   const m_cal_rec a = cal("A");
   const m_cal_rec b = cal("B");
