@@ -264,6 +264,10 @@ TEST_F(Validate, DependencyLimitAndLongTexts) {
   std::string continued;
   for (int i = 0; i < 5; ++i) continued += std::string(1000, ' ') + "\\\n";
   EXPECT_EQ(validate("SCHEDULE s\n" + continued + "ON MO : END"), -3);
+  // A continued comment is dropped whole, however long.
+  EXPECT_EQ(validate("SCHEDULE s\n*" + continued + "\nON MO : END"), 0);
+
+  EXPECT_EQ(validate("SCHEDULE s ON MO AT 0800 TZ " + std::string(41, 'e') + " : END"), 62);
 }
 
 TEST_F(Validate, ReportsTheLineAndText) {
@@ -407,6 +411,31 @@ TEST_F(Selection, BlocksInterruptsOnlyDuringTheParse) {
   sigprocmask(SIG_SETMASK, nullptr, &after);
   EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT));
   EXPECT_EQ(sch_parser("/nonexistent/file", 1), 33);
+}
+
+TEST_F(Selection, DebugSwitches) {
+  // SCHDEBUG bits: 1 the parser's trace and 2 the scanner's on standard error,
+  // 4 a listing of the finished lines on standard output.
+  struct DebugCase {
+    const char* bits;
+    bool want_err;
+    bool want_listing;
+  };
+  const DebugCase cases[] = {{"0", false, false}, {"1", true, false}, {"2", true, false},
+                             {"4", false, true}, {"7", true, true}};
+  for (const auto& c : cases) {
+    setenv("SCHDEBUG", c.bits, 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse("SCHEDULE s\nON MO\n:\nEND"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("SCHDEBUG");
+    EXPECT_EQ(!err.empty(), c.want_err) << c.bits;
+    EXPECT_EQ(out.find("Filename being parsed : stdin") != std::string::npos, c.want_listing)
+        << c.bits;
+    EXPECT_EQ(out.find("    2: ON MO\n") != std::string::npos, c.want_listing) << c.bits;
+  }
 }
 
 // ---- Identifier checks ----
