@@ -10,8 +10,11 @@
 #include "src/vezerira/vezerira.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +38,9 @@ struct Entry {
   int resolved = 0;  // predecessors removed during resolution
   short time_key = 0;
   short priority = kDefaultPriority;
-  short level = 0;
+  // The pass in which it settled, 0 not settled. Wider than the 16 bits handed
+  // out, so that a chain of follows deeper than 32767 still sorts in order.
+  int level = 0;
   // Predecessors in the order they were added; walked newest first.
   std::vector<Pred> preds;
 };
@@ -104,57 +109,143 @@ int add_dep_to_sched(Entry& e, const char* pcpu, const char* psched) {
   return 0;
 }
 
-// The first entry holding both names, or nullptr for a predecessor that is not
-// among the day's selected schedules.
-Entry* sked_found(const Pred& p) {
-  long i = find_sched(p.cpu, p.sched, false);
-  return i < 0 ? nullptr : &sched_list[static_cast<std::size_t>(i)];
-}
+// The index of the entry holding both names, or -1 for a predecessor that is
+// not among the day's selected schedules.
+long sked_found(const Pred& p) { return find_sched(p.cpu, p.sched, false); }
 
-// Settles levels pass by pass. An entry settles in the pass after the last of
-// its selected predecessors settled, so its level is one more than theirs (1
-// without any); entries on a cycle, and those that follow them, never settle
-// and keep level 0. Each pass that goes on has settled at least one more entry,
-// so there are at most entries + 1 passes.
+// Settles levels pass by pass, as if every pass walked every unsettled entry in
+// array order:
+//  - an entry without predecessors settles in pass 1;
+//  - walking an entry reads the time key of each selected predecessor (its own
+//    key becomes the greatest one read), removes each predecessor that is not
+//    selected (the callback names it) or that settled in an earlier pass, and
+//    settles the entry in this pass once every predecessor is removed;
+//  - the passes stop after one that settled nothing.
+// So a settled entry's level is one more than the deepest of its selected
+// predecessors (1 without any); entries on a cycle, and those that follow them,
+// keep level 0, and their time keys are what the passes carried to them.
+//
+// Walking every entry in every pass costs passes x entries, and a chain of
+// follows makes as many passes as it is deep. A walk only changes something
+// when a predecessor settled in the pass before, or its time key grew since the
+// entry last read it; so each pass walks only the entries that such an event
+// touched, in array order (a min-heap of indices), which gives the same levels
+// and time keys as the full walks. Invariants: an entry is walked at most once
+// a pass; an event in pass k on entry P queues a follower F for pass k when F
+// comes later in the array (it reads P after P in the same pass) and for pass
+// k+1 otherwise; a settled entry is never walked again.
 void resolve_deps(sched_dep_callback callback) {
-  short pass = 0;
-  int settled;
-  do {
-    ++pass;
-    settled = 0;
-    for (Entry& e : sched_list) {
-      if (e.follows == 0 && e.level == 0) {
+  const std::size_t n = sched_list.size();
+  // Each entry's predecessors as array indices, newest first (-1: not
+  // selected), and the followers of each entry in one flat table.
+  std::vector<std::size_t> pred_begin(n + 1, 0);
+  std::vector<long> preds;
+  std::vector<std::size_t> follower_count(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = sched_list[i];
+    pred_begin[i] = preds.size();
+    for (auto it = e.preds.rbegin(); it != e.preds.rend(); ++it) {
+      long p = sked_found(*it);
+      preds.push_back(p);
+      if (p >= 0) ++follower_count[static_cast<std::size_t>(p)];
+    }
+  }
+  pred_begin[n] = preds.size();
+  std::vector<std::size_t> follower_begin(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) follower_begin[i + 1] = follower_begin[i] + follower_count[i];
+  std::vector<std::size_t> followers(follower_begin[n]);
+  {
+    std::vector<std::size_t> fill(follower_begin.begin(), follower_begin.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = pred_begin[i]; k < pred_begin[i + 1]; ++k) {
+        if (preds[k] >= 0) followers[fill[static_cast<std::size_t>(preds[k])]++] = i;
+      }
+    }
+  }
+  // The kept predecessors of entry i are preds[pred_begin[i] .. pred_end[i]).
+  std::vector<std::size_t> pred_end(pred_begin.begin() + 1, pred_begin.end());
+
+  using MinHeap =
+      std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<std::size_t>>;
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  MinHeap current(std::greater<std::size_t>(), std::move(all));  // pass 1 walks every entry
+  std::vector<std::size_t> next;
+  std::vector<int> queued_now(n, 1);   // the pass an entry is queued for in current
+  std::vector<int> queued_next(n, 0);  // the pass an entry is queued for in next
+  std::vector<int> walked(n, 0);       // the last pass an entry was walked in
+
+  int pass = 1;
+  auto queue_followers = [&](std::size_t p, bool also_now) {
+    for (std::size_t k = follower_begin[p]; k < follower_begin[p + 1]; ++k) {
+      std::size_t f = followers[k];
+      if (sched_list[f].level != 0) continue;
+      if (also_now && f > p) {
+        if (queued_now[f] != pass) {
+          queued_now[f] = pass;
+          current.push(f);
+        }
+      } else if (queued_next[f] != pass + 1) {
+        queued_next[f] = pass + 1;
+        next.push_back(f);
+      }
+    }
+  };
+
+  for (;;) {
+    int settled = 0;
+    while (!current.empty()) {
+      std::size_t i = current.top();
+      current.pop();
+      if (walked[i] == pass) continue;
+      walked[i] = pass;
+      Entry& e = sched_list[i];
+      if (e.level != 0) continue;
+      if (e.follows == 0) {
         e.level = pass;
         ++settled;
+        queue_followers(i, false);
         continue;
       }
-      if (e.resolved >= e.follows) continue;
       short t = e.time_key;
-      std::vector<Pred> kept;
-      kept.reserve(e.preds.size());
-      // Newest first; the kept ones are rebuilt in their original order below.
-      for (auto it = e.preds.rbegin(); it != e.preds.rend(); ++it) {
-        const Entry* f = sked_found(*it);
-        if (f != nullptr) {
-          t = std::max(t, f->time_key);
-          if (f->level == 0 || f->level > pass - 1) {
-            kept.push_back(*it);
+      std::size_t keep = pred_begin[i];
+      for (std::size_t k = pred_begin[i]; k < pred_end[i]; ++k) {
+        long p = preds[k];
+        if (p >= 0) {
+          const Entry& f = sched_list[static_cast<std::size_t>(p)];
+          t = std::max(t, f.time_key);
+          if (f.level == 0 || f.level > pass - 1) {
+            preds[keep++] = p;
             continue;
           }
         } else if (callback != nullptr) {
-          callback(e.cpu, e.sched, it->cpu, it->sched);
+          // Unselected predecessors all go in an entry's first walk, while the
+          // slots still hold the list in its original order, newest first.
+          const Pred& missing = e.preds[e.preds.size() - 1 - (k - pred_begin[i])];
+          callback(e.cpu, e.sched, missing.cpu, missing.sched);
         }
         ++e.resolved;  // unhook_dep
       }
-      std::reverse(kept.begin(), kept.end());
-      e.preds.swap(kept);
-      e.time_key = t;
+      pred_end[i] = keep;
+      if (t != e.time_key) {
+        e.time_key = t;
+        queue_followers(i, true);
+      }
       if (e.resolved >= e.follows) {
         e.level = pass;
         ++settled;
+        queue_followers(i, false);
       }
     }
-  } while (settled != 0);
+    if (settled == 0) break;
+    ++pass;
+    std::sort(next.begin(), next.end());
+    for (std::size_t f : next) queued_now[f] = pass;
+    current = MinHeap(std::greater<std::size_t>(), std::move(next));
+    next.clear();
+  }
+  // The predecessor lists have served; the sorted array no longer needs them.
+  for (Entry& e : sched_list) std::vector<Pred>().swap(e.preds);
 }
 
 bool sched_sort(const Entry& a, const Entry& b) {
@@ -211,7 +302,7 @@ int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback cal
     const Entry& e = sched_list[next_sched++];
     bounded_copy(cpu, kNameLen + 1, e.cpu);
     bounded_copy(sched, kNameLen + 1, e.sched);
-    *level = e.level;
+    *level = static_cast<short>(std::min(e.level, static_cast<int>(SHRT_MAX)));
     return 0;
   }
   m_cleanup_sched_dep();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,158 @@ TEST_F(Resolver, ManySchedulesKeepTheirOrderOfOutput) {
   EXPECT_EQ(out.front(), (Out{"CPU", "S000000", 1}));
   EXPECT_EQ(out[kCount / 10], (Out{"CPU", "S000001", 2}));
   EXPECT_EQ(out.back(), (Out{"CPU", "S019999", 10}));
+}
+
+// ---- The passes as the resolver's rules state them, walked in full ----
+// A plain model of the resolution, every pass walking every entry, to hold the
+// resolver's output against on many small selections.
+
+struct ModelEntry {
+  std::string cpu, sched;
+  int follows = 0, resolved = 0;
+  short time_key = 0, priority = 10;
+  int level = 0;
+  std::vector<std::pair<std::string, std::string>> preds;  // newest first
+};
+
+std::vector<Out> model_order(const std::vector<Add>& adds, std::vector<std::string>* missing) {
+  std::vector<ModelEntry> list;
+  auto find = [&list](const std::string& c, const std::string& s) -> ModelEntry* {
+    for (ModelEntry& e : list) {
+      if (e.cpu == c && e.sched == s) return &e;
+    }
+    return nullptr;
+  };
+  for (const Add& a : adds) {
+    ModelEntry* e = find(a.cpu, a.sched);
+    if (e == nullptr) {
+      list.emplace_back();
+      e = &list.back();
+      e->cpu = a.cpu;
+      e->sched = a.sched;
+    }
+    if (a.time != 0) e->time_key = a.time;
+    if (a.pri >= 0) e->priority = a.pri;
+    if (a.fcpu != nullptr) {
+      e->preds.insert(e->preds.begin(), {a.fcpu, a.fsched});
+      ++e->follows;
+    }
+  }
+  for (int pass = 1;; ++pass) {
+    int settled = 0;
+    for (ModelEntry& e : list) {
+      if (e.follows == 0 && e.level == 0) {
+        e.level = pass;
+        ++settled;
+        continue;
+      }
+      if (e.resolved >= e.follows) continue;
+      short t = e.time_key;
+      std::vector<std::pair<std::string, std::string>> kept;
+      for (const auto& p : e.preds) {
+        const ModelEntry* f = find(p.first, p.second);
+        if (f != nullptr) {
+          t = std::max(t, f->time_key);
+          if (f->level == 0 || f->level > pass - 1) {
+            kept.push_back(p);
+            continue;
+          }
+        } else if (missing != nullptr) {
+          missing->push_back(e.cpu + "#" + e.sched + "<" + p.first + "#" + p.second);
+        }
+        ++e.resolved;
+      }
+      e.preds = kept;
+      e.time_key = t;
+      if (e.resolved >= e.follows) {
+        e.level = pass;
+        ++settled;
+      }
+    }
+    if (settled == 0) break;
+  }
+  std::sort(list.begin(), list.end(), [](const ModelEntry& a, const ModelEntry& b) {
+    if (a.cpu != b.cpu) return a.cpu < b.cpu;
+    if (a.level != b.level) return a.level < b.level;
+    if (a.time_key != b.time_key) return a.time_key < b.time_key;
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return a.sched < b.sched;
+  });
+  std::vector<Out> out;
+  for (const ModelEntry& e : list) out.push_back({e.cpu, e.sched, static_cast<short>(e.level)});
+  return out;
+}
+
+// Random selections with chains, cycles, schedules following a cycle, unselected
+// and repeated predecessors, time keys, priorities and two workstations, in
+// random order of mention: the order, levels and callbacks match the full walk.
+TEST_F(Resolver, MatchesTheFullPassesOnRandomSelections) {
+  std::mt19937 rng(20260310);
+  static const char* const kCpus[] = {"CPUA", "CPUB"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("S" + std::to_string(i));
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const int count = 2 + static_cast<int>(rng() % 30);
+    const int edges = static_cast<int>(rng() % (2 * count + 1));
+    std::vector<Add> adds;
+    auto pick = [&](int bound) { return static_cast<int>(rng() % static_cast<unsigned>(bound)); };
+    for (int i = 0; i < count + edges; ++i) {
+      int s = pick(count);
+      const char* cpu = kCpus[s % 2 == 0 || pick(4) != 0 ? 0 : 1];
+      Add a{cpu, names[static_cast<std::size_t>(s)].c_str(), 0, -1, nullptr, nullptr};
+      if (pick(3) == 0) a.time = static_cast<short>(pick(4) * 60);
+      if (pick(4) == 0) a.pri = static_cast<short>(pick(3) * 10);
+      if (i >= count) {
+        // Mostly earlier names, so long chains form; some later ones close
+        // cycles; a few name schedules that are never selected.
+        int f = pick(count + 3);
+        a.fcpu = kCpus[pick(5) == 0 ? 1 : 0];
+        a.fsched = names[static_cast<std::size_t>(f)].c_str();
+      }
+      adds.push_back(a);
+    }
+    std::shuffle(adds.begin(), adds.end(), rng);
+    std::vector<std::string> want_missing;
+    std::vector<Out> want = model_order(adds, &want_missing);
+    m_cleanup_sched_dep();
+    add_all(adds);
+    g_missing.clear();
+    ASSERT_EQ(drain(record_missing), want);
+    ASSERT_EQ(g_missing, want_missing);
+  }
+}
+
+// A chain of follows 100,000 deep, mentioned deepest first so that each pass
+// settles one more link, with a two-schedule cycle hanging off its middle.
+TEST_F(Resolver, DeepChainsAndCyclesKeepTheirOrder) {
+  constexpr int kDepth = 100000;
+  auto name = [](int i) {
+    char s[17];
+    std::snprintf(s, sizeof s, "C%06d", i);
+    return std::string(s);
+  };
+  for (int i = kDepth - 1; i >= 0; --i) {
+    std::string me = name(i), prev = name(i - 1);
+    ASSERT_EQ(m_add_sched_dep("CPU", me.c_str(), 0, -1, i > 0 ? "CPU" : nullptr,
+                              i > 0 ? prev.c_str() : nullptr), 0);
+  }
+  // X follows Y and Y follows X and C050000; Z follows X.
+  add_all({{"CPU", "X", 0, -1, "CPU", "Y"},
+           {"CPU", "Y", 0, -1, "CPU", "X"},
+           {"CPU", "Y", 0, -1, "CPU", "C050000"},
+           {"CPU", "Z", 0, -1, "CPU", "X"}});
+  std::vector<Out> out = drain();
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kDepth + 3));
+  EXPECT_EQ(out[0], (Out{"CPU", "X", 0}));
+  EXPECT_EQ(out[1], (Out{"CPU", "Y", 0}));
+  EXPECT_EQ(out[2], (Out{"CPU", "Z", 0}));
+  for (int i = 0; i < kDepth; ++i) {
+    const Out& o = out[static_cast<std::size_t>(i + 3)];
+    ASSERT_EQ(o.sched, name(i));
+    // Levels beyond the 16 bits handed out read as the largest one.
+    ASSERT_EQ(o.level, static_cast<short>(std::min(i + 1, 32767))) << o.sched;
+  }
 }
 
 }  // namespace
