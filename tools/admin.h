@@ -3,6 +3,8 @@
 #ifndef VZ_TOOLS_ADMIN_H
 #define VZ_TOOLS_ADMIN_H
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +80,21 @@ bool drop_journal(int file_number);
 bool restore_journal(m_dbhandle* h, int file_number, int* restored);
 // The number of entries of a journal, -1 when it is unreadable.
 int journal_entries(int file_number);
+
+// The storing half of a load, shared by load-schedules and load-calendars:
+// under the file's lock (the schedules or the calendars lock), refuse while an
+// earlier interrupted load's journal waits for a rebuild, save what the load
+// replaces, store every entry in order, then drop the journal. Closes the
+// handle and returns the exit status.
+struct LoadPlan {
+  int file_number;                               // M_FILE_MASTSKED or M_FILE_CALENDARS
+  const char* noun;                              // "schedules" or "calendars"
+  std::size_t count;                             // entries to store
+  std::function<bool()> save;                    // journal the entries replaced
+  std::function<int(std::size_t)> store;         // stores entry i: a database code
+  std::function<std::string(std::size_t)> where; // "FILE:LINE" of entry i
+};
+int store_journaled(m_dbhandle* h, const LoadPlan& plan);
 
 // The whole content of a file; false when it cannot be read.
 bool read_file(const std::string& path, std::string* out);

@@ -118,6 +118,50 @@ std::string check_name(std::string* name, int width) {
   return {};
 }
 
+int store_journaled(m_dbhandle* h, const LoadPlan& plan) {
+  const bool schedules = plan.file_number == M_FILE_MASTSKED;
+  int (*const lock)(m_dbhandle*) = schedules ? m_lock_schedules : m_lock_calendars;
+  int (*const unlock)(m_dbhandle*) = schedules ? m_unlock_schedules : m_unlock_calendars;
+  if (lock(h) != 0) {
+    const int rc = db_fail(h);
+    m_close_data_access(&h);
+    return rc;
+  }
+  // Under the lock: an earlier load that was interrupted left its journal,
+  // which only a rebuild may consume; a new journal would replace it.
+  if (journal_exists(plan.file_number)) {
+    fail("an interrupted load left " + journal_path(plan.file_number) +
+         "; run vezerira-admin rebuild first");
+    unlock(h);
+    m_close_data_access(&h);
+    return 1;
+  }
+  if (!plan.save()) {
+    fail("nothing was stored");
+    unlock(h);
+    m_close_data_access(&h);
+    return 1;
+  }
+  int status = 0;
+  int stored = 0;
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (plan.store(i) != 0) {
+      db_fail(h);
+      fail("stopped at " + plan.where(i) + "; " + std::to_string(stored) + " " + plan.noun +
+           " were stored before it; run vezerira-admin rebuild to put back what was being "
+           "replaced");
+      status = 1;
+      break;
+    }
+    ++stored;
+  }
+  if (status == 0 && !drop_journal(plan.file_number)) status = 1;
+  if (unlock(h) != 0 && status == 0) status = db_fail(h);
+  m_close_data_access(&h);
+  if (status == 0) std::printf("%d %s stored\n", stored, plan.noun);
+  return status;
+}
+
 bool read_file(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;

@@ -121,48 +121,22 @@ int cmd_load_calendars(const Args& args) {
     m_close_data_access(&h);
     return 1;
   }
-  if (m_lock_calendars(h) != 0) {
-    const int rc = db_fail(h);
-    m_close_data_access(&h);
-    return rc;
-  }
-  if (journal_exists(M_FILE_CALENDARS)) {
-    fail("an interrupted load left " + journal_path(M_FILE_CALENDARS) +
-         "; run vezerira-admin rebuild first");
-    m_unlock_calendars(h);
-    m_close_data_access(&h);
-    return 1;
-  }
   std::vector<std::string> names;
   for (const Calendar& cal : calendars) names.push_back(cal.name);
-  if (!save_calendars(h, names)) {
-    fail("nothing was stored");
-    m_unlock_calendars(h);
-    m_close_data_access(&h);
-    return 1;
-  }
-  int status = 0;
-  int stored = 0;
-  for (const Calendar& cal : calendars) {
-    m_cal_rec rec;
-    std::memset(&rec, ' ', sizeof(rec));
-    std::memcpy(rec.name, cal.name.data(), cal.name.size());
-    std::memcpy(rec.text, cal.text.data(), cal.text.size());
-    if (m_store_calendar(h, &rec, cal.dates) != 0) {
-      db_fail(h);
-      fail("stopped at " + cal.file + ":" + std::to_string(cal.line) + "; " +
-           std::to_string(stored) + " calendars were stored before it; run "
-           "vezerira-admin rebuild to put back what was being replaced");
-      status = 1;
-      break;
-    }
-    ++stored;
-  }
-  if (status == 0 && !drop_journal(M_FILE_CALENDARS)) status = 1;
-  if (m_unlock_calendars(h) != 0 && status == 0) status = db_fail(h);
-  m_close_data_access(&h);
-  if (status == 0) std::printf("%d calendars stored\n", stored);
-  return status;
+  return store_journaled(
+      h, LoadPlan{M_FILE_CALENDARS, "calendars", calendars.size(),
+                  [&] { return save_calendars(h, names); },
+                  [&](std::size_t i) {
+                    const Calendar& cal = calendars[i];
+                    m_cal_rec rec;
+                    std::memset(&rec, ' ', sizeof(rec));
+                    std::memcpy(rec.name, cal.name.data(), cal.name.size());
+                    std::memcpy(rec.text, cal.text.data(), cal.text.size());
+                    return m_store_calendar(h, &rec, cal.dates);
+                  },
+                  [&](std::size_t i) {
+                    return calendars[i].file + ":" + std::to_string(calendars[i].line);
+                  }});
 }
 
 }  // namespace admin

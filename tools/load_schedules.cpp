@@ -160,51 +160,23 @@ int cmd_load_schedules(const Args& args) {
     return 1;
   }
 
-  if (m_lock_schedules(h) != 0) {
-    const int rc = db_fail(h);
-    m_close_data_access(&h);
-    return rc;
-  }
-  // Under the lock: save what this load replaces, unless an earlier load was
-  // interrupted and its journal still waits for a rebuild.
-  if (journal_exists(M_FILE_MASTSKED)) {
-    fail("an interrupted load left " + journal_path(M_FILE_MASTSKED) +
-         "; run vezerira-admin rebuild first");
-    m_unlock_schedules(h);
-    m_close_data_access(&h);
-    return 1;
-  }
   std::vector<std::pair<std::string, std::string>> keys;
   for (const Statement& st : statements) keys.emplace_back(st.cpu, st.name);
-  if (!save_schedules(h, keys)) {
-    fail("nothing was stored");
-    m_unlock_schedules(h);
-    m_close_data_access(&h);
-    return 1;
-  }
-  int status = 0;
-  int stored = 0;
-  for (const Statement& st : statements) {
-    m_sched_rec rec;
-    std::memset(&rec, ' ', sizeof(rec));
-    rec.date = 0;
-    std::memcpy(rec.cpu, st.cpu.data(), st.cpu.size());
-    std::memcpy(rec.sched, st.name.data(), st.name.size());
-    if (m_write_schedule(h, &rec, st.lines) != 0) {
-      db_fail(h);
-      fail("stopped at " + st.file + ":" + std::to_string(st.first_line) + "; " +
-           std::to_string(stored) + " statements were stored before it; run "
-           "vezerira-admin rebuild to put back what was being replaced");
-      status = 1;
-      break;
-    }
-    ++stored;
-  }
-  if (status == 0 && !drop_journal(M_FILE_MASTSKED)) status = 1;
-  if (m_unlock_schedules(h) != 0 && status == 0) status = db_fail(h);
-  m_close_data_access(&h);
-  if (status == 0) std::printf("%d schedules stored\n", stored);
-  return status;
+  return store_journaled(
+      h, LoadPlan{M_FILE_MASTSKED, "schedules", statements.size(),
+                  [&] { return save_schedules(h, keys); },
+                  [&](std::size_t i) {
+                    const Statement& st = statements[i];
+                    m_sched_rec rec;
+                    std::memset(&rec, ' ', sizeof(rec));
+                    rec.date = 0;
+                    std::memcpy(rec.cpu, st.cpu.data(), st.cpu.size());
+                    std::memcpy(rec.sched, st.name.data(), st.name.size());
+                    return m_write_schedule(h, &rec, st.lines);
+                  },
+                  [&](std::size_t i) {
+                    return statements[i].file + ":" + std::to_string(statements[i].first_line);
+                  }});
 }
 
 }  // namespace admin
