@@ -20,21 +20,6 @@ namespace {
 
 constexpr int kHeaderLen = 94;
 
-// Layouts as the database layer creates them: {record length, key offset, key
-// length} for key 0 and the alternate keys, by file index and version 0 / other.
-struct Layout {
-  int nalt;
-  int keys[2][3][3];
-};
-constexpr Layout kLayouts[7] = {
-    {1, {{{82, 0, 16}, {182, 16, 6}, {}}, {{138, 0, 32}, {198, 32, 6}, {}}}},
-    {1, {{{128, 0, 16}, {150, 16, 6}, {}}, {{160, 0, 32}, {166, 32, 6}, {}}}},
-    {1, {{{16, 0, 16}, {24, 16, 8}, {}}, {{32, 0, 32}, {72, 32, 40}, {}}}},
-    {0, {{{64, 0, 16}, {}, {}}, {{80, 0, 32}, {}, {}}}},
-    {0, {{{240, 0, 8}, {}, {}}, {{240, 0, 8}, {}, {}}}},
-    {0, {{{112, 0, 8}, {}, {}}, {{112, 0, 8}, {}, {}}}},
-    {1, {{{104, 0, 8}, {50, 8, 10}, {}}, {{104, 0, 8}, {50, 8, 10}, {}}}},
-};
 constexpr int kFileNumbers[7] = {M_FILE_MASTSKED, M_FILE_JOBS,  M_FILE_JOBSCHED,
                                  M_FILE_RESOURCES, M_FILE_PROMPTS, M_FILE_PARMS,
                                  M_FILE_CALENDARS};
@@ -99,18 +84,20 @@ class FileCheck {
     if (!hex_field(d, 6, 4, &apprev)) fault("header: application revision is not hexadecimal"), ok = false;
     apprev_ = apprev;
     if (d.compare(10, name_.size(), name_) != 0) fault("header: file identifier \"" + d.substr(10, 16) + "\""), ok = false;
+    const int v = apprev == 0 ? 0 : 1;
+    short layout[3][3] = {};
+    const int want_nalt = m_key_layout(index_, static_cast<short>(v), layout);
     long nalt = 0;
-    if (!hex_field(d, 26, 4, &nalt) || nalt != kLayouts[index_].nalt) {
+    if (!hex_field(d, 26, 4, &nalt) || nalt != want_nalt) {
       fault("header: alternate key count \"" + d.substr(26, 4) + "\"");
       return false;
     }
     nalt_ = static_cast<int>(nalt);
-    const int v = apprev == 0 ? 0 : 1;
     for (int k = 0; k <= nalt_; ++k) {
       for (int f = 0; f < 3; ++f) {
         long value = 0;
         const std::size_t at = 30 + static_cast<std::size_t>(12 * k + 4 * f);
-        if (!hex_field(d, at, 4, &value) || value != kLayouts[index_].keys[v][k][f]) {
+        if (!hex_field(d, at, 4, &value) || value != layout[k][f]) {
           fault("header: key table entry " + std::to_string(k) + " is \"" + d.substr(30 + 12 * k, 12) +
                 "\"");
           return false;
@@ -333,20 +320,29 @@ std::string db_text(m_dbhandle* h) {
   return msg;
 }
 
-}  // namespace
-
-int cmd_check(const Args& args) {
+// The handle of check and rebuild. Unlike open_db it does not need a readable
+// "mastsked" first, since a damaged file is what these commands are for; like
+// it, it never waits for a lock held elsewhere. Null (reported) on refusal.
+m_dbhandle* open_any_db(const char* command, const Args& args) {
   if (!args.empty()) {
-    fail("check takes no arguments");
-    return 1;
+    fail(std::string(command) + " takes no arguments");
+    return nullptr;
   }
   m_dbhandle* h = nullptr;
   char msg[M_MSG_SIZE] = {};
   if (m_open_data_access(&h, 0, msg, 1) != 0) {
     fail(msg);
-    return 1;
+    return nullptr;
   }
   m_set_nowait(h, 1);
+  return h;
+}
+
+}  // namespace
+
+int cmd_check(const Args& args) {
+  m_dbhandle* h = open_any_db("check", args);
+  if (h == nullptr) return 1;
   int faults = 0;
   for (int index = 0; index < 7; ++index) {
     char full[M_PATH_SIZE];
@@ -394,17 +390,8 @@ int cmd_check(const Args& args) {
 }
 
 int cmd_rebuild(const Args& args) {
-  if (!args.empty()) {
-    fail("rebuild takes no arguments");
-    return 1;
-  }
-  m_dbhandle* h = nullptr;
-  char msg[M_MSG_SIZE] = {};
-  if (m_open_data_access(&h, 0, msg, 1) != 0) {
-    fail(msg);
-    return 1;
-  }
-  m_set_nowait(h, 1);
+  m_dbhandle* h = open_any_db("rebuild", args);
+  if (h == nullptr) return 1;
   int status = 0;
   for (int index = 0; index < 7; ++index) {
     char full[M_PATH_SIZE];

@@ -551,6 +551,18 @@ std::FILE* make_tmp_file(m_dbhandle* handle, char* path) {
   return nullptr;
 }
 
+int m_key_layout(int index, short version, short keys[3][3]) {
+  if (index < 0 || index >= kNumFiles || keys == nullptr) return -1;
+  tarv_desc d{};
+  build_desc(index, version, "", &d);
+  for (int k = 0; k <= TARV_MAXALT; ++k) {
+    keys[k][0] = d.keys[k].reclen;
+    keys[k][1] = d.keys[k].keyoff;
+    keys[k][2] = d.keys[k].keylen;
+  }
+  return d.nalt;
+}
+
 int m_open_file(m_dbhandle* handle, int file_number) {
   if (const int rc = handle_code(handle); rc != 0) return rc;
   const int index = index_of_number(file_number);

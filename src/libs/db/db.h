@@ -126,6 +126,12 @@ std::FILE* make_tmp_file(m_dbhandle* handle, char* path);
 // with nowait set, fail at once with code 14 and the keyed-file text.
 int m_set_nowait(m_dbhandle* handle, int nowait);
 
+// The key table this layer writes into the file of that index (0..6) for the
+// database version: record length, key field offset and key field length of
+// key 0 and then of each alternate key. Returns the number of alternate keys,
+// or -1 for an index outside 0..6.
+int m_key_layout(int index, short version, short keys[3][3]);
+
 // Opens the file of that number if it is not open yet (creating it empty on the
 // master workstation). Returns the code.
 int m_open_file(m_dbhandle* handle, int file_number);
