@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "src/libs/schedlang/schedlang_int.h"
@@ -180,9 +181,13 @@ int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_v
   read_schdebug();
   g_state.sym_version = sym_version;
   FILE* in = stdin;
+  // Closed on every way out, also when a caller's error callback leaves the
+  // parse by an exception instead of ending the process.
+  std::unique_ptr<FILE, int (*)(FILE*)> opened(nullptr, std::fclose);
   if (file != nullptr) {
-    in = std::fopen(file, "r");
-    if (in == nullptr) return 33;
+    opened.reset(std::fopen(file, "r"));
+    if (opened == nullptr) return 33;
+    in = opened.get();
     bounded_copy(sch_infile, sizeof sch_infile, file);
   } else {
     bounded_copy(sch_infile, sizeof sch_infile, "stdin");
@@ -195,9 +200,7 @@ int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_v
   ParseScope scope(&callbacks, false);
   sch_init();
   sch_source_push_newline();
-  int result = sch_yyparse();
-  if (in != stdin) std::fclose(in);
-  return result;
+  return sch_yyparse();
 }
 
 int sch_validate(const char* text, std::size_t len, int name_width, char* msg, int msg_size,

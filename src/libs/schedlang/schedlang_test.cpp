@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -389,7 +390,28 @@ TEST_F(Selection, ReadsANamedFile) {
   g_text.clear();   // nothing may come from the character source
   g_pos = 0;
   EXPECT_EQ(sch_parser(path, 1), 0);
+
+  // A syntax error leaves the parse by the error callback; the file is closed.
+  fd = open(path, O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "SCHEDULE s ON MO END", 20), 20);
+  close(fd);
+  int before = open("/dev/null", O_RDONLY);
+  close(before);
+  try {
+    sch_parser(path, 1);
+    ADD_FAILURE() << "no error reported";
+  } catch (const TestAbort&) {
+  }
+  int after = open("/dev/null", O_RDONLY);
+  close(after);
+  EXPECT_EQ(after, before);
   unlink(path);
+  g_calls.clear();
+  EXPECT_EQ(sch_parser(path, 1), 33);
+  g_text = "SCHEDULE ws#s\nON MO\n:\nj1\nEND\n";
+  g_pos = 0;
+  EXPECT_EQ(sch_parser(nullptr, 1), 0);
   EXPECT_EQ(g_calls.back(), "resolver");
   EXPECT_STREQ(sch_state().curr_jobid, "J1");
   EXPECT_STREQ(sch_state().sched_cpuid, "WS");
