@@ -267,6 +267,23 @@ int under_lock(m_dbhandle* h, int index, Body body) {
   return rc;
 }
 
+// A change of the file of that index: the handle checked, the file opened if
+// needed, its lock held around the body (taken here when the caller does not
+// hold it), the handle's code cleared and the remembered key forgotten, since
+// a change moves the current record. body(ca) returns the code.
+template <typename Body>
+int change_file(m_dbhandle* h, int index, Body body) {
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  int rc;
+  tarv_ca* ca = need_file(h, index, &rc);
+  if (ca == nullptr) return rc;
+  return under_lock(h, index, [&]() -> int {
+    clear(h);
+    remembered_of(h, index)[0] = '\0';
+    return body(ca);
+  });
+}
+
 // Field text up to width characters or a NUL, without trailing white space.
 std::string_view field_view(const char* field, int width) {
   if (field == nullptr || width <= 0) return {};
@@ -835,12 +852,7 @@ int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std:
     h->result = EFBIG;
     return set_code(h, M_TEXTFILE);
   }
-  int rc;
-  tarv_ca* ca = need_file(h, M_IDX_MASTSKED, &rc);
-  if (ca == nullptr) return rc;
-  return under_lock(h, M_IDX_MASTSKED, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_MASTSKED)[0] = '\0';
+  return change_file(h, M_IDX_MASTSKED, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     const int w = name_width(version);
     const int filler = version == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER;
@@ -879,13 +891,7 @@ int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std:
 }
 
 int m_delete_schedule(m_dbhandle* h, const char* cpu, const char* sched) {
-  if (const int rc = handle_code(h); rc != 0) return rc;
-  int rc;
-  tarv_ca* ca = need_file(h, M_IDX_MASTSKED, &rc);
-  if (ca == nullptr) return rc;
-  return under_lock(h, M_IDX_MASTSKED, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_MASTSKED)[0] = '\0';
+  return change_file(h, M_IDX_MASTSKED, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     const int w = name_width(version);
     const std::string key = make_2_key(w, cpu, w, sched);
@@ -1072,12 +1078,7 @@ int m_date_in_calendar(m_dbhandle* h, const char* name, std::int32_t date) {
 int m_write_cal_info(m_dbhandle* h, const m_cal_rec* rec) {
   if (const int rc = handle_code(h); rc != 0) return rc;
   if (rec == nullptr) return set_code(h, M_NOTFOUND);
-  int rc;
-  tarv_ca* ca = need_file(h, M_IDX_CALENDARS, &rc);
-  if (ca == nullptr) return rc;
-  return under_lock(h, M_IDX_CALENDARS, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_CALENDARS)[0] = '\0';
+  return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     char stored[M_CAL_LEN];
     cal_e_2_cal_i(rec, stored);
     char buf[kMaxRecord];
@@ -1091,11 +1092,8 @@ int m_write_cal_info(m_dbhandle* h, const m_cal_rec* rec) {
 
 int m_write_cal_dates(m_dbhandle* h, const char* name, const std::int32_t* dates, int count) {
   if (const int rc = handle_code(h); rc != 0) return rc;
-  tarv_ca* ca = ca_of(h, M_IDX_CALENDARS);
-  if (ca == nullptr) return set_code(h, M_NOTOPEN);
-  return under_lock(h, M_IDX_CALENDARS, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_CALENDARS)[0] = '\0';
+  if (ca_of(h, M_IDX_CALENDARS) == nullptr) return set_code(h, M_NOTOPEN);
+  return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     char buf[kMaxRecord];
     int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
@@ -1112,13 +1110,7 @@ int m_write_cal_dates(m_dbhandle* h, const char* name, const std::int32_t* dates
 }
 
 int m_delete_cal_date(m_dbhandle* h, const char* name, std::int32_t date) {
-  if (const int rc = handle_code(h); rc != 0) return rc;
-  int rc;
-  tarv_ca* ca = need_file(h, M_IDX_CALENDARS, &rc);
-  if (ca == nullptr) return rc;
-  return under_lock(h, M_IDX_CALENDARS, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_CALENDARS)[0] = '\0';
+  return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     char buf[kMaxRecord];
     int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
@@ -1131,13 +1123,7 @@ int m_delete_cal_date(m_dbhandle* h, const char* name, std::int32_t date) {
 }
 
 int m_delete_calendar(m_dbhandle* h, const char* name) {
-  if (const int rc = handle_code(h); rc != 0) return rc;
-  int rc;
-  tarv_ca* ca = need_file(h, M_IDX_CALENDARS, &rc);
-  if (ca == nullptr) return rc;
-  return under_lock(h, M_IDX_CALENDARS, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_CALENDARS)[0] = '\0';
+  return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const std::string key = make_2_key(8, name, 0, nullptr);
     char buf[kMaxRecord];
     int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
@@ -1151,12 +1137,7 @@ int m_delete_calendar(m_dbhandle* h, const char* name) {
 int m_store_calendar(m_dbhandle* h, const m_cal_rec* rec, std::span<const std::int32_t> dates) {
   if (const int rc = handle_code(h); rc != 0) return rc;
   if (rec == nullptr) return set_code(h, M_NOTFOUND);
-  int rc;
-  tarv_ca* ca = need_file(h, M_IDX_CALENDARS, &rc);
-  if (ca == nullptr) return rc;
-  return under_lock(h, M_IDX_CALENDARS, [&]() -> int {
-    clear(h);
-    remembered_of(h, M_IDX_CALENDARS)[0] = '\0';
+  return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     const std::string key = make_2_key(8, rec->name, 0, nullptr);
     char buf[kMaxRecord];
