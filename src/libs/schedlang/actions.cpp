@@ -324,10 +324,18 @@ void act_qualifier(const char* text) {
   set(S().open_qualifier_str, q);
 }
 
-// A time is hhmm. The whole number is checked: a value that only looks valid
-// in its low 16 bits (66366 for 0830) is out of range.
+// A time is hhmm, checked as the 16-bit value the stored texts of the whole
+// installation have always been checked as, so that the nightly selection does
+// not stop on a text the other programs accept (66366 passes as 0830 in its low
+// 16 bits). The loader's full validation checks the whole number instead, so
+// that no new text with such a time is stored.
 void act_time_value(int value) {
-  if (value < 0 || value / 100 > 23 || value % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
+  if (sch_validating()) {
+    if (value < 0 || value / 100 > 23 || value % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
+    return;
+  }
+  short hhmm = static_cast<short>(value);
+  if (hhmm / 100 > 23 || hhmm % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
 }
 
 namespace {

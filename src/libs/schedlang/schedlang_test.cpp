@@ -198,7 +198,7 @@ TEST_F(Validate, StatementsAndTheirMessages) {
       {"SCHEDULE s ON MO AT 2359 : END", 0},
       {"SCHEDULE s ON MO AT 2400 : END", 1},
       {"SCHEDULE s ON MO AT 0860 : END", 1},
-      {"SCHEDULE s ON MO AT 66366 : END", 1},   // 0830 in its low 16 bits only
+      {"SCHEDULE s ON MO AT 66366 : END", 1},   // 0830 in its low 16 bits only: not stored
       {"SCHEDULE s ON MO LIMIT 1024 : END", 0},
       {"SCHEDULE s ON MO LIMIT 1025 : END", 2},
       {"SCHEDULE s ON MO IN ORDER FOLLOWS a : END", 211},
@@ -415,6 +415,25 @@ TEST_F(Selection, ReadsANamedFile) {
   EXPECT_EQ(g_calls.back(), "resolver");
   EXPECT_STREQ(sch_state().curr_jobid, "J1");
   EXPECT_STREQ(sch_state().sched_cpuid, "WS");
+}
+
+TEST_F(Selection, TimesAreCheckedInSixteenBits) {
+  struct TimeCase {
+    const char* text;
+    int want_err;   // 0 accepted, else the message number
+  };
+  const TimeCase cases[] = {
+      {"SCHEDULE s ON MO AT 2359 : END", 0},
+      {"SCHEDULE s ON MO AT 2400 : END", 1},
+      {"SCHEDULE s ON MO AT 0860 : END", 1},
+      {"SCHEDULE s ON MO AT 66366 : END", 0},   // 0830 in its low 16 bits
+      {"SCHEDULE s ON MO AT 67936 : END", 1},   // 2400 in its low 16 bits
+  };
+  for (const auto& c : cases) {
+    g_on_matched = 0;
+    int rc = parse(c.text);
+    EXPECT_EQ(rc == -1 ? sch_state().s_err_num : 0, c.want_err) << c.text;
+  }
 }
 
 TEST_F(Selection, FreeDaysAndOffsets) {
