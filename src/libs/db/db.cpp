@@ -738,6 +738,26 @@ int same_key(const char* cpu, const char* sched, const char* remembered) {
 }
 
 namespace {
+// One step of a pattern walk over the master records of a file: cursor 0
+// starts at the first key (pattern selection from the start), 2 re-positions
+// at start_key (that record again if it exists, else the first match after
+// its place), anything else continues; the cursor is 1 afterwards. The record
+// goes to buf. Returns 0, 6 at the end of the walk, or 14 with the text.
+int walk_step(m_dbhandle* h, tarv_ca* ca, const char* pattern, const char* start_key,
+              int* cursor, char* buf) {
+  int r;
+  if (*cursor == 0)
+    r = tarvread(ca, buf, TARV_PATTERN, pattern, 0, nullptr);
+  else if (*cursor == 2)
+    r = tarvread(ca, buf, TARV_PATTERN_FROM, pattern, 0, start_key);
+  else
+    r = tarvread(ca, buf, TARV_NEXT, nullptr, 0, nullptr);
+  *cursor = 1;
+  if (r == TARV_ENOTFOUND) return set_code(h, M_END);
+  if (r != 0) return keyed_fail(h, ca, r);
+  return M_OK;
+}
+
 int match_fields(const char* key, const char* pattern, int key_len, int width) {
   if (key == nullptr || pattern == nullptr) return 0;
   if (key_len > 0 && key_len < 2 * width) return 0;
@@ -774,18 +794,9 @@ int m_find_schedules(m_dbhandle* h, const char* cpu_pattern, const char* sched_p
   pattern += sched_pattern != nullptr ? sched_pattern : "";
 
   char buf[kMaxRecord];
-  int r;
-  if (*cursor == 0) {
-    r = tarvread(ca, buf, TARV_PATTERN, pattern.c_str(), 0, nullptr);
-  } else if (*cursor == 2) {
-    const std::string start = make_2_key(w, rec->cpu, w, rec->sched);
-    r = tarvread(ca, buf, TARV_PATTERN_FROM, pattern.c_str(), 0, start.c_str());
-  } else {
-    r = tarvread(ca, buf, TARV_NEXT, nullptr, 0, nullptr);
-  }
-  *cursor = 1;
-  if (r == TARV_ENOTFOUND) return set_code(h, M_END);
-  if (r != 0) return keyed_fail(h, ca, r);
+  const std::string start = make_2_key(w, rec->cpu, w, rec->sched);
+  if (const int r = walk_step(h, ca, pattern.c_str(), start.c_str(), cursor, buf); r != 0)
+    return r;
   sched_i_2_sched_e(buf, rec, version);
   remember_key(remembered, w, buf, w, buf + w);
   return M_OK;
@@ -999,18 +1010,8 @@ int m_find_calendar(m_dbhandle* h, const char* pattern, int* cursor, m_cal_rec* 
   remembered[0] = '\0';
   const char* pat = pattern != nullptr ? pattern : "";
   char buf[kMaxRecord];
-  int r;
-  if (*cursor == 0) {
-    r = tarvread(ca, buf, TARV_PATTERN, pat, 0, nullptr);
-  } else if (*cursor == 2) {
-    const std::string start = make_2_key(8, rec->name, 0, nullptr);
-    r = tarvread(ca, buf, TARV_PATTERN_FROM, pat, 0, start.c_str());
-  } else {
-    r = tarvread(ca, buf, TARV_NEXT, nullptr, 0, nullptr);
-  }
-  *cursor = 1;
-  if (r == TARV_ENOTFOUND) return set_code(h, M_END);
-  if (r != 0) return keyed_fail(h, ca, r);
+  const std::string start = make_2_key(8, rec->name, 0, nullptr);
+  if (const int r = walk_step(h, ca, pat, start.c_str(), cursor, buf); r != 0) return r;
   cal_i_2_cal_e(buf, rec);
   remember_key(remembered, 8, buf, 0, nullptr);
   return M_OK;
