@@ -578,6 +578,22 @@ int traverse(tarv_ca* ca, long* pos) {
   }
 }
 
+// Searches the index for a key text (read up to the key-0 field length).
+// Present: its position. Absent: code 8, or with `after` the next key the
+// traversal accepts (the next matching one while pattern selection is on).
+int find_key(tarv_ca* ca, const char* text, bool after, long* pos) {
+  std::vector<char> f = key_field(ca, text);
+  int32_t p = 0;
+  int found = bt_find(ca->index, f.data(), ca->keys[0].keylen, &p);
+  if (found < 0) return set_err(ca, TARV_EBTFIND, errno);
+  if (found == 0) {
+    *pos = p;
+    return 0;
+  }
+  if (!after) return set_err(ca, TARV_ENOTFOUND);
+  return traverse(ca, pos);
+}
+
 int set_pattern(tarv_ca* ca, const char* text) {
   size_t len = text != nullptr ? std::strlen(text) : 0;
   if (len > static_cast<size_t>(ca->keys[0].keylen + TARV_PATEXTRA - 1)) {
@@ -626,22 +642,11 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
       pos = s.curpos;
       break;
     case TARV_EQUAL:
-    case TARV_GE: {
-      std::vector<char> f = key_field(ca, key);
-      int32_t p = 0;
-      int found = bt_find(ca->index, f.data(), keylen, &p);
-      if (found < 0) {
-        rc = set_err(ca, TARV_EBTFIND, errno);
-      } else if (found == 0) {
-        pos = p;
-      } else if (mode == TARV_EQUAL) {
-        rc = set_err(ca, TARV_ENOTFOUND);
-      } else {
-        ca->flags &= ~TARV_F_PATTERN;
-        rc = traverse(ca, &pos);
-      }
+      rc = find_key(ca, key, false, &pos);
       break;
-    }
+    case TARV_GE:
+      rc = find_key(ca, key, true, &pos);
+      break;
     case TARV_PATTERN_FROM:
       if (start == nullptr) {
         if (s.state & TARV_S_LOST) {
@@ -650,18 +655,8 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
           pos = s.curpos;
         }
         break;
-      } else {
-        std::vector<char> f = key_field(ca, start);
-        int32_t p = 0;
-        int found = bt_find(ca->index, f.data(), keylen, &p);
-        if (found < 0) {
-          rc = set_err(ca, TARV_EBTFIND, errno);
-        } else if (found == 0) {
-          pos = p;
-        } else {
-          rc = traverse(ca, &pos);
-        }
       }
+      rc = find_key(ca, start, true, &pos);
       break;
   }
   std::vector<char>& r = ca->recbuf;

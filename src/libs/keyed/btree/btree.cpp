@@ -838,6 +838,19 @@ int insert_at(bt_handle* h, int level, int idx, const unsigned char* key, int le
   }
 }
 
+// The start of an insert or delete: the key's length checked, the current
+// position cleared (the change moves keys between pages), the descent to the
+// leaf, whose buffer goes to *leaf, and the search in it. Returns 1 found
+// (*idx = its index), 0 absent (*idx = the insertion point), -1 error.
+int seek_leaf(bt_handle* h, const unsigned char* key, int len, int* leaf, int* idx) {
+  if (check_len(h, len) != 0) return -1;
+  clear_position(h);
+  *leaf = bt_seekdown(h, key, len, false);
+  if (*leaf < 0) return -1;
+  int32_t ptr;
+  return bt_srchpg(h, h->bufs[*leaf].page.data(), key, len, idx, &ptr);
+}
+
 int unlink_and_free(bt_handle* h, int32_t off, int32_t left, int32_t right) {
   if (left != -1 && set_word(h, left, kRight, right) != 0) return -1;
   if (right != -1 && set_word(h, right, kLeft, left) != 0) return -1;
@@ -991,16 +1004,12 @@ int bt_traverse(bt_handle* h, int direction, char* key, int bufsize, int* len, i
 
 int bt_insert(bt_handle* h, const char* key, int len, int32_t position, int replace) {
   if (h == nullptr) return -1;
-  if (check_len(h, len) != 0) return -1;
-  clear_position(h);
   const auto* k = reinterpret_cast<const unsigned char*>(key);
-  int b = bt_seekdown(h, k, len, false);
-  if (b < 0) return -1;
-  int leaflevel = h->sb.levels - 1;
+  int b;
   int idx;
-  int32_t ptr;
-  int found = bt_srchpg(h, h->bufs[b].page.data(), k, len, &idx, &ptr);
+  int found = seek_leaf(h, k, len, &b, &idx);
   if (found < 0) return -1;
+  int leaflevel = h->sb.levels - 1;
   int rc;
   if (found == 1) {
     if (!replace) {
@@ -1021,16 +1030,12 @@ int bt_insert(bt_handle* h, const char* key, int len, int32_t position, int repl
 
 int bt_delete(bt_handle* h, const char* key, int len) {
   if (h == nullptr) return -1;
-  if (check_len(h, len) != 0) return -1;
-  clear_position(h);
   const auto* k = reinterpret_cast<const unsigned char*>(key);
-  int b = bt_seekdown(h, k, len, false);
-  if (b < 0) return -1;
-  int level = h->sb.levels - 1;
+  int b;
   int idx;
-  int32_t ptr;
-  int found = bt_srchpg(h, h->bufs[b].page.data(), k, len, &idx, &ptr);
+  int found = seek_leaf(h, k, len, &b, &idx);
   if (found < 0) return -1;
+  int level = h->sb.levels - 1;
   if (found == 0) {
     h->err = BT_OK;
     return 1;
