@@ -11,10 +11,13 @@
 // schedule never runs on a free day.
 #include "src/vezerira/vezerira.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/libs/opts/opts.h"
@@ -95,17 +98,54 @@ void upshift(char* s) {
   }
 }
 
+// Day numbers go through the local time conversion, which costs a look at the
+// zone file each time; the free-day rules ask about the same few days for every
+// schedule, so the answers are kept for the run (direct-mapped, so bounded).
+constexpr std::size_t kDayCacheSlots = 4096;
+struct DayCacheSlot {
+  std::int32_t date = 0;  // 0 never holds a date
+  int day = 0;
+};
+DayCacheSlot day_cache[kDayCacheSlots];
+
 int day_of_week(std::int32_t date) {
+  DayCacheSlot& slot =
+      day_cache[static_cast<std::uint32_t>(date / 86400) % kDayCacheSlots];
+  if (slot.date == date && date != 0) return slot.day;
   int d = epoch_to_daynum(date) % 7;
-  return d < 0 ? d + 7 : d;
+  if (d < 0) d += 7;
+  slot.date = date;
+  slot.day = d;
+  return d;
 }
 
 bool is_weekday(std::int32_t date) { return day_of_week(date) <= 4; }
 
 // Calendar membership for the free-day tests. With report_errors a database
 // error ends the run (workday counting); without, it counts as "not in it".
-bool in_calendar(const char* name, std::int32_t date, bool report_errors) {
+// Calendar membership of the dates around the production date, asked again and
+// again by the free-day rules of every schedule. The calendars are locked for
+// the whole selection, so an answer (in it, or not) holds for the run; errors
+// are never kept. The table is emptied when it grows large.
+constexpr std::size_t kCalCacheMax = 1 << 16;
+std::unordered_map<std::string, int> cal_cache;
+
+int date_in_calendar(const char* name, std::int32_t date) {
+  std::string key(name);
+  key.push_back('\x1f');
+  key.append(std::to_string(date));
+  auto it = cal_cache.find(key);
+  if (it != cal_cache.end()) return it->second;
   int rc = m_date_in_calendar(dbcom, name, date);
+  if (rc == 0 || rc == M_NOTFOUND) {
+    if (cal_cache.size() >= kCalCacheMax) cal_cache.clear();
+    cal_cache.emplace(std::move(key), rc);
+  }
+  return rc;
+}
+
+bool in_calendar(const char* name, std::int32_t date, bool report_errors) {
+  int rc = date_in_calendar(name, date);
   if (rc == 0) return true;
   if (report_errors && rc != M_NOTFOUND) fatal_db(11);
   return false;
@@ -148,7 +188,7 @@ bool cal_found_kind(const char* name, int kind) {
     return std::strcmp(name, kDayNames[day_of_week(sched_date)]) == 0;
   }
   if (starts_with(name, "WEEKDAY")) return is_weekday(sched_date);
-  return m_date_in_calendar(dbcom, name, sched_date) == 0;
+  return date_in_calendar(name, sched_date) == 0;
 }
 
 void empty_list() {
@@ -267,6 +307,8 @@ void do_scheduler(vezerira_env* env) {
   if (m_lock_calendars(dbcom) != 0) fatal_db(29);
 
   element_list.assign(kInitialElements, Element{});
+  cal_cache.clear();
+  for (DayCacheSlot& slot : day_cache) slot = DayCacheSlot{};
   empty_list();
   original_sched_date = sched_date;
 
@@ -365,44 +407,76 @@ int found_offset_cal(const char* calendar, const char* offset_type, int offset) 
   } else {
     return 0;
   }
-  const std::int64_t step = offset >= 0 ? kDay : -kDay;
+  auto counted = [unit](std::int32_t day) {
+    return unit == kEvery || (unit == kWeek && is_weekday(day)) ||
+           (unit == kWork && !free_day(day, true));
+  };
   const std::int64_t count = offset >= 0 ? offset : -static_cast<std::int64_t>(offset);
 
-  // Calendar dates are read in ascending order. Moving forward from a date
-  // later than the one under test can never reach it, nor moving backward (or
-  // not at all) from an earlier one, so only the dates that can reach it are
-  // read.
-  std::int32_t from = offset > 0 ? 1 : sched_date;
+  // A calendar date c matches when stepping from it, one day at a time, until
+  // count days of the unit have been passed reaches the date under test, s
+  // (giving up after more than kMaxFreeRun uncounted days in a row). That day
+  // grows with c, so the matching dates form one range, found here by walking
+  // from s towards the calendar dates instead of from every calendar date
+  // towards s. Forward offsets: with K1 = s (itself of the unit, checked above),
+  // K2, K3 ... the days of the unit before s, c matches exactly when
+  // K(count+1) <= c < K(count) and the uncounted days between c and K(count)
+  // are not too many; backward offsets mirror this after s.
+  std::int64_t lo = sched_date, hi = sched_date;
+  if (count > 0) {
+    const std::int64_t toward = offset > 0 ? -kDay : kDay;  // from s to the calendar dates
+    std::int64_t day = sched_date;
+    int uncounted = 0;
+    for (std::int64_t passed = 1; passed < count;) {
+      if (!step_date(day, toward)) return 0;
+      if (counted(static_cast<std::int32_t>(day))) {
+        ++passed;
+        uncounted = 0;
+      } else if (++uncounted > kMaxFreeRun) {
+        return 0;
+      }
+    }
+    const std::int64_t k_count = day;
+    // The far end: the next day of the unit, or the longest run of uncounted
+    // days a step may cross, or the end of the date range.
+    std::int64_t far = k_count + toward * (kMaxFreeRun + 1);
+    std::int64_t walk = k_count;
+    for (int n = 0; n <= kMaxFreeRun; ++n) {
+      if (!step_date(walk, toward)) {
+        far = walk;
+        break;
+      }
+      if (counted(static_cast<std::int32_t>(walk))) {
+        far = walk;
+        break;
+      }
+    }
+    if (offset > 0) {
+      lo = std::max<std::int64_t>(far, 1);
+      hi = k_count - kDay;
+    } else {
+      lo = k_count + kDay;
+      hi = std::min<std::int64_t>(far, INT32_MAX);
+    }
+    if (lo > hi) return 0;
+  }
+
+  // Calendar dates come in ascending order from a given date; only a date a
+  // whole number of days from s can be reached by steps of one day.
+  std::int32_t from = static_cast<std::int32_t>(lo);
   std::int32_t dates[100];
   for (;;) {
     int n = 100;
+    const std::int32_t asked = from;
     int rc = m_read_cal_dates(dbcom, calendar, &from, dates, &n);
     if (rc == M_END) return 0;
     if (rc != 0) fatal_db(14);
+    if (n <= 0) return 0;
     for (int i = 0; i < n && i < 100; ++i) {
-      if (offset >= 0 && dates[i] > sched_date) return 0;
-      std::int64_t day = dates[i];
-      std::int64_t passed = 0;
-      int uncounted = 0;
-      bool lost = false;
-      while (passed < count) {
-        if (!step_date(day, step)) {
-          lost = true;
-          break;
-        }
-        bool counted = unit == kEvery ||
-                       (unit == kWeek && is_weekday(static_cast<std::int32_t>(day))) ||
-                       (unit == kWork && !free_day(static_cast<std::int32_t>(day), true));
-        if (counted) {
-          ++passed;
-          uncounted = 0;
-        } else if (++uncounted > kMaxFreeRun) {
-          lost = true;
-          break;
-        }
-      }
-      if (!lost && day == sched_date) return 1;
+      if (dates[i] > hi) return 0;
+      if (dates[i] >= lo && (sched_date - static_cast<std::int64_t>(dates[i])) % kDay == 0) return 1;
     }
+    if (from <= asked) return 0;  // a walk that does not advance would never end
   }
 }
 

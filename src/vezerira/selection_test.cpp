@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -389,6 +390,60 @@ TEST_F(Selection, RunCycleRules) {
               {"TUESDAYS", {kTue10}},
               {"OFFDAYS", {kWed11}}};
     EXPECT_EQ(selects(c.rc, c.date), c.want);
+  }
+}
+
+// Offsets against the rule as the operators read it: from every date of the
+// calendar, step one day at a time until the offset's number of days of its
+// unit have been passed; the day reached must be the production date, itself of
+// that unit. Random holidays and calendar dates, every unit, offsets in both
+// directions, with and without a FREEDAYS calendar.
+TEST_F(Selection, OffsetsMatchStepsFromEveryCalendarDate) {
+  std::mt19937 rng(7);
+  auto dow = [](std::int32_t d) { return static_cast<int>(((d / 86400) % 7 + 7 + 3) % 7); };
+  const std::int32_t first = D(2026, 2, 1), last = D(2026, 4, 30);
+  for (int round = 0; round < 4; ++round) {
+    std::set<std::int32_t> holidays, cal, own_free;
+    for (int i = 0; i < 10; ++i) holidays.insert(D(2026, 1, 1) + 86400 * static_cast<int>(rng() % 150));
+    for (int i = 0; i < 12; ++i) cal.insert(D(2026, 1, 1) + 86400 * static_cast<int>(rng() % 150));
+    for (int i = 0; i < 10; ++i) own_free.insert(D(2026, 1, 1) + 86400 * static_cast<int>(rng() % 150));
+    const bool with_own = round % 2 == 1;
+    const int options = static_cast<int>(rng() % 4);
+    auto free_day = [&](std::int32_t d) {
+      int w = dow(d);
+      if (with_own) {
+        if ((w == 5 && (options == 3 || options == 1)) || (w == 6 && (options == 3 || options == 2)))
+          return true;
+        return own_free.count(d) != 0;
+      }
+      return w >= 5 || holidays.count(d) != 0;
+    };
+    for (const char* unit : {"DAYS", "WEEKDAYS", "WORKDAYS"}) {
+      auto counted = [&](std::int32_t d) {
+        if (unit[0] == 'D') return true;
+        if (unit[1] == 'E') return dow(d) <= 4;
+        return !free_day(d);
+      };
+      for (int offset = -4; offset <= 4; ++offset) {
+        for (std::int32_t s = first; s <= last; s += 86400) {
+          bool want = false;
+          if (counted(s) || unit[0] == 'D') {
+            for (std::int32_t c : cal) {
+              std::int32_t day = c;
+              for (int passed = 0; passed < std::abs(offset);) {
+                day += offset > 0 ? 86400 : -86400;
+                if (counted(day)) ++passed;
+              }
+              want = want || day == s;
+            }
+          }
+          g_cals = {{"HOLIDAYS", holidays}, {"CAL", cal}, {"OWNFREE", own_free}};
+          RunCycle rc{{{{CalOff("CAL", offset, unit)}}}, {}, with_own ? "OWNFREE" : "", options};
+          ASSERT_EQ(selects(rc, s), want)
+              << "round " << round << " " << unit << " " << offset << " day " << (s - first) / 86400;
+        }
+      }
+    }
   }
 }
 
