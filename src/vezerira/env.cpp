@@ -87,7 +87,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   }
   free_token_list(&words);
   if (!ok || sched.empty()) {
-    issuemsg(1, 2207, 3, MSG_STR, text, MSG_END);
+    issuemsg(1, 2207, 3, MSG_END);
     return;
   }
 
@@ -95,7 +95,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   int cursor = 0;
   int rc = m_find_schedules(env->dbcom, cpu.c_str(), sched.c_str(), &cursor, &rec);
   if (rc == M_END) {
-    issuemsg(1, 2207, 3, MSG_STR, text, MSG_END);
+    issuemsg(1, 2207, 3, MSG_END);
     return;
   }
   if (rc != 0) fatal_db(env, 10);
