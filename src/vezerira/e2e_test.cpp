@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,8 +44,10 @@ void spit(const fs::path& p, const std::string& text) {
 
 // Runs argv in cwd with stdin from the given file (/dev/null when empty, or
 // closed when "-"), collecting the exit status and both output streams.
+// With as_other_user, a test running as root runs the program as the user
+// "nobody" (65534), so that it is not the superuser.
 Result run(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
-           const std::vector<std::string>& env_extra = {}) {
+           const std::vector<std::string>& env_extra = {}, bool as_other_user = false) {
   fs::path out = cwd / ".run.out", err = cwd / ".run.err";
   pid_t pid = fork();
   if (pid == 0) {
@@ -66,6 +70,9 @@ Result run(const std::vector<std::string>& argv, const fs::path& cwd, const std:
     unsetenv("SCHDEBUG");
     unsetenv("CCCTEST");
     for (const std::string& kv : env_extra) putenv(const_cast<char*>(kv.c_str()));
+    if (as_other_user && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -103,7 +110,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // How many arguments the program passes with each message of set 2207.
 int args_of_2207(int n) {
   switch (n) {
-    case 3: case 8: case 10: case 11: case 12: case 13: case 14: case 15: case 20: case 21:
+    case 8: case 10: case 11: case 12: case 13: case 14: case 15: case 20: case 21:
     case 22: case 24: case 26: case 27: case 28: case 29: case 32:
       return 1;
     case 18: case 19: case 31:
@@ -196,9 +203,9 @@ class Install : public ::testing::Test {
   }
 
   Result vz(std::vector<std::string> args, const std::string& input = "",
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, bool as_other_user = false) {
     args.insert(args.begin(), prog_);
-    return run(args, dir_, input, env);
+    return run(args, dir_, input, env, as_other_user);
   }
   std::string prodsked() { return slurp(dir_ / "prodsked"); }
 
@@ -305,7 +312,7 @@ TEST_F(Install, RequestedSchedulesWithAndWithoutDate) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#ASKED", "CPU1#MONDAY"}));
   EXPECT_EQ(prodsked().rfind("*\n", 0), 0u) << "no date line without a production date";
-  EXPECT_TRUE(contains(messages(r.err), "2207/3 NOSUCH"));
+  EXPECT_TRUE(contains(messages(r.err), "2207/3"));
 
   // With a date: the run cycles select as usual, the requested ones are added,
   // and EXCEPT never removes a requested schedule.
@@ -316,6 +323,55 @@ TEST_F(Install, RequestedSchedulesWithAndWithoutDate) {
   EXPECT_TRUE(std::find(got.begin(), got.end(), "CPU1#EXCEPTTU") != got.end());
   EXPECT_TRUE(std::find(got.begin(), got.end(), "CPU1#ASKED") != got.end());
   EXPECT_TRUE(std::find(got.begin(), got.end(), "CPU1#WORKDAY") != got.end());
+}
+
+// Offsets of each unit in both directions, across the weekend of 7-8 March and
+// the holiday of Monday 9 March, and EXCEPT clauses with offsets and free-day
+// rules: the days of 2-13 March on which each schedule is selected.
+TEST_F(Install, OffsetsAndExceptionsAcrossWeekendsAndHolidays) {
+  load_calendars(kCalendars);
+  struct OffsetCase {
+    const char* name;
+    const char* cycle;
+    std::vector<int> days;  // of March 2026
+  };
+  const OffsetCase cases[] = {
+      {"DAYS3", "ON ENDWEEK +3 DAYS", {9}},
+      {"DAYSM3", "ON ENDWEEK -3 DAYS", {3}},
+      {"DAYSM1", "ON TUESDAYS -1 DAYS", {9}},
+      {"WEEK2", "ON ENDWEEK +2 WEEKDAYS", {10}},
+      {"WEEKM2", "ON ENDWEEK -2 WEEKDAYS", {4}},
+      {"WEEKHOL", "ON HOLIDAYS +1 WEEKDAYS", {10}},
+      {"WEEKTUM2", "ON TUESDAYS -2 WEEKDAYS", {6}},
+      {"WORK1", "ON ENDWEEK +1 WORKDAYS", {10}},
+      {"WORK2", "ON ENDWEEK +2 WORKDAYS", {11}},
+      {"WORKM1", "ON TUESDAYS -1 WORKDAYS", {6}},
+      {"WORKHOLM1", "ON HOLIDAYS -1 WORKDAYS", {6}},
+      {"WORK0", "ON TUESDAYS +0 WORKDAYS", {10}},
+      // An offset in a unit the date under test is not of never matches.
+      {"WORKHOL0", "ON HOLIDAYS +0 WORKDAYS", {}},
+      {"EXCOFF", "ON WEEKDAYS EXCEPT ENDWEEK +1 WORKDAYS", {2, 3, 4, 5, 6, 9, 11, 12, 13}},
+      // The excluded Sunday moves back to the Friday before.
+      {"EXCPREV", "ON WORKDAYS EXCEPT 2026/03/08 FDPREV", {2, 3, 4, 5, 10, 11, 12, 13}},
+      // The excluded holiday moves on to the Tuesday; the holiday itself is a
+      // free day, which a clause with a free-day rule never excludes.
+      {"EXCNEXTHOL", "ON WEEKDAYS EXCEPT 2026/03/09 FDNEXT", {2, 3, 4, 5, 6, 9, 11, 12, 13}},
+      {"EXCIGN", "ON EVERYDAY EXCEPT WEEKDAYS FDIGNORE", {7, 8, 9}},
+  };
+  std::string text;
+  for (const OffsetCase& c : cases) {
+    text += std::string("SCHEDULE ") + c.name + " " + c.cycle + "\n:\nJ1\nEND\n";
+  }
+  load_schedules(text);
+  std::map<std::string, std::vector<int>> got;
+  for (int day = 2; day <= 13; ++day) {
+    Result r = vz({"-date", "2026/03/" + std::string(day < 10 ? "0" : "") + std::to_string(day)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& n : written()) got[n].push_back(day);
+  }
+  for (const OffsetCase& c : cases) {
+    EXPECT_EQ(got[std::string("CPU1#") + c.name], c.days) << c.name << " " << c.cycle;
+  }
 }
 
 // ---- The resolver's order and the file layout ----
@@ -351,6 +407,22 @@ TEST_F(Install, OrderAndLayoutOfTheProductionFile) {
   EXPECT_TRUE(contains(m, "2207/19 8 CPU1"));
   EXPECT_TRUE(contains(m, "2207/18 1 CPU2"));
   EXPECT_EQ(m.back(), "2207/28 9");
+}
+
+TEST_F(Install, TimeKeysCountFromTheStartOfTheDay) {
+  spit(home_ / "kovrin" / "globalopts", "master = CPU1\nstart = 2200\n");
+  load_schedules(
+      "SCHEDULE NEXTDAY ON EVERYDAY AT 0700 + 1 DAY\n:\nJ1\nEND\n"
+      "SCHEDULE LATE ON EVERYDAY AT 2100\n:\nJ1\nEND\n"
+      "SCHEDULE MORNING ON EVERYDAY AT 0700\n:\nJ1\nEND\n"
+      "SCHEDULE EVENING ON EVERYDAY AT 2300\n:\nJ1\nEND\n"
+      "SCHEDULE NOTIME ON EVERYDAY\n:\nJ1\nEND\n");
+  Result r = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Start 2200: no AT is key 0, 2300 is 60, 0700 is 540, 2100 is 1380, and
+  // 0700 a day later 540 + 2400.
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#NOTIME", "CPU1#EVENING", "CPU1#MORNING",
+                                                 "CPU1#LATE", "CPU1#NEXTDAY"}));
 }
 
 TEST_F(Install, LongLinesAreJoinedInTheFile) {
@@ -496,7 +568,7 @@ TEST_F(Install, ScheduleListLines) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(written(), (std::vector<std::string>{"CPU2#OTHER"}));
   int refused = 0;
-  for (const std::string& m : messages(r.err)) refused += m.rfind("2207/3 ", 0) == 0;
+  for (const std::string& m : messages(r.err)) refused += m == "2207/3";
   EXPECT_EQ(refused, 2) << r.err;
 }
 
@@ -514,7 +586,7 @@ TEST_F(Install, ShortNameDatabase) {
   spit(dir_ / "list", "NINECHARS\neightchr\n");
   r = vz({"-date", "2026/03/10", "-scheds", (dir_ / "list").string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(messages(r.err), "2207/3 NINECHARS")) << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/3")) << r.err;
   EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#EIGHTCHR", "CPU1#EVERY"}));
 }
 
@@ -547,6 +619,52 @@ TEST_F(Install, DatabaseVersionError) {
   Result r = vz({"-date", "2026/03/10"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+  // The database layer's own text, not a message of the program's set.
+  EXPECT_TRUE(of_set(messages(r.out + r.err), "2207").empty()) << r.out << r.err;
+  EXPECT_NE(r.out + r.err, "");
+}
+
+// The superuser test variable of the environment counts only where localopts
+// switches it on. Without a security file only the superuser may build the
+// production schedule, so the program runs here as another user than root.
+TEST_F(Install, SuperuserTestOnlyWithTheLocalSetting) {
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  fs::remove(home_ / "network" / "Security");
+  fs::remove(home_ / "Security");
+  struct SuCase {
+    const char* localopts_extra;
+    std::vector<std::string> env;
+    int status;
+  };
+  const SuCase cases[] = {
+      {"", {}, 1},
+      {"", {"CCCTEST=357"}, 1},
+      {"superusertest = no\n", {"CCCTEST=357"}, 1},
+      {"superusertest = yes\n", {}, 1},
+      {"superusertest = yes\n", {"CCCTEST=356"}, 1},
+      {"superusertest = yes\n", {"CCCTEST=357"}, 0},
+  };
+  for (const SuCase& c : cases) {
+    SCOPED_TRACE(std::string(c.localopts_extra) + (c.env.empty() ? "" : c.env[0]));
+    spit(home_ / "localopts",
+         std::string("thiscpu = CPU1\ndateformat = 0\n") + c.localopts_extra);
+    fs::remove(dir_ / "prodsked");
+    // The other user works in the same installation and directory.
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+    }
+    fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
+    Result r = vz({"-date", "2026/03/10"}, "", c.env, true);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#EVERY"}));
+    } else {
+      std::vector<std::string> m = messages(r.err);
+      EXPECT_TRUE(contains(m, "2207/25") || (!m.empty() && m.back().rfind("2207/24", 0) == 0))
+          << r.out << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / "prodsked"));
+    }
+  }
 }
 
 TEST_F(Install, SyntaxErrorInStoredTextEndsWithStatusTwo) {
