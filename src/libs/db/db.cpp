@@ -3,6 +3,7 @@
 #include "src/libs/db/db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,11 +154,17 @@ int open_db_file(m_dbhandle* h, int index, int mode = TARV_SHARED) {
 
   tarv_ca* ca = nullptr;
   int rc;
+  // The keyed layer gives one code for every failed open. Only a file that is
+  // really missing is made anew or reported as missing: a refused open (no
+  // permission) keeps its own text, which a create would replace by "file exists".
+  bool missing = false;
   if (index == M_IDX_PARMS) {
     rc = tarvopen(&ca, full, &desc, mode, TARV_OPT_CREATE, h->msg);
   } else {
     rc = tarvopen(&ca, full, self_described ? &desc : nullptr, mode, 0, h->msg);
-    if (rc == TARV_EOPEN && is_master_workstation())
+    struct stat st;
+    missing = rc == TARV_EOPEN && lstat(full, &st) != 0 && errno == ENOENT;
+    if (missing && is_master_workstation())
       rc = tarvopen(&ca, full, &desc, mode, TARV_OPT_CREATE, h->msg);
   }
   if (rc == 0 && !self_described) {
@@ -186,7 +193,7 @@ int open_db_file(m_dbhandle* h, int index, int mode = TARV_SHARED) {
   if (rc != 0) {
     h->result = rc;
     const bool core = index <= M_IDX_RESOURCES;
-    return set_code(h, rc == TARV_EOPEN && core ? M_NOFILE : M_KEYED);
+    return set_code(h, rc == TARV_EOPEN && missing && core ? M_NOFILE : M_KEYED);
   }
   const int apprev = tarvapprev(ca);
   if (self_described && apprev > 0) {

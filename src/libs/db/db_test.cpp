@@ -183,6 +183,47 @@ TEST(DbVersion, MissingFileOffTheMasterIsCode15) {
   EXPECT_EQ(h, nullptr);
 }
 
+// A file that exists but may not be read is not "missing": the master must not
+// try to create it again, which would replace the real cause with "file exists".
+TEST(DbVersion, UnreadableFileOnTheMasterKeepsItsOwnCause) {
+  setenv("TZ", "UTC", 1);
+  Installation inst("MASTER", "MASTER");
+  char msg[M_MSG_SIZE] = {};
+  short v = 0;
+  ASSERT_EQ(m_check_db_version(M_FILE_MASTSKED, 0, msg, &v), 0);  // made here
+  ASSERT_TRUE(fs::exists(inst.db("mastsked")));
+  fs::permissions(inst.root(), fs::perms::owner_all | fs::perms::group_exec |
+                                   fs::perms::others_exec);
+  fs::permissions(inst.root() / "kovrin", fs::perms::owner_all | fs::perms::group_exec |
+                                              fs::perms::others_exec);
+  chmod(inst.db("mastsked").c_str(), 0600);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Root reads anything; the check needs a user the permissions apply to.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    char cmsg[M_MSG_SIZE] = {};
+    short cv = 0;
+    const int rc = m_check_db_version(M_FILE_MASTSKED, 0, cmsg, &cv);
+    const std::string out = std::to_string(rc) + "|" + cmsg;
+    (void)!write(pipefd[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(got.substr(0, 2), "0|");
+  EXPECT_EQ(got.find("exists"), std::string::npos) << got;
+  EXPECT_NE(got.find("ermission"), std::string::npos) << got;
+}
+
 TEST(DbHandle, NullAndForeignHandles) {
   int code = -1, detail = -1;
   EXPECT_EQ(m_da_check(nullptr, &code, &detail), M_NOHANDLE);
