@@ -462,11 +462,13 @@ int found_offset_cal(const char* calendar, const char* offset_type, int offset) 
   }
 
   // Calendar dates come in ascending order from a given date; only a date a
-  // whole number of days from s can be reached by steps of one day.
+  // whole number of days from s can be reached by steps of one day. A batch
+  // asks for no more dates than the range has days.
   std::int32_t from = static_cast<std::int32_t>(lo);
   std::int32_t dates[100];
+  const int batch = static_cast<int>(std::min<std::int64_t>(100, (hi - lo) / kDay + 1));
   for (;;) {
-    int n = 100;
+    int n = batch;
     const std::int32_t asked = from;
     int rc = m_read_cal_dates(dbcom, calendar, &from, dates, &n);
     if (rc == M_END) return 0;
