@@ -21,15 +21,24 @@ int term_max_len = 0;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Reads one line of any length. Returns false at end of input (or on an
-// interrupted or failed read) when nothing was read.
-bool read_whole_line(FILE* in, std::string& line) {
+// Reads one line, keeping at most keep characters of it; whatever follows is
+// read and dropped, and *excess tells whether any of it was not a blank. So a
+// line of any length costs no more than keep bytes. Returns false at end of
+// input (or on an interrupted or failed read) when nothing was read.
+bool read_line(FILE* in, std::size_t keep, std::string& line, bool* excess) {
   line.clear();
+  *excess = false;
+  bool any = false;
   for (;;) {
     int c = std::fgetc(in);
-    if (c == EOF) return !line.empty();
+    if (c == EOF) return any;
+    any = true;
     if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
+    if (line.size() < keep) {
+      line.push_back(static_cast<char>(c));
+    } else if (!is_blank(static_cast<char>(c))) {
+      *excess = true;
+    }
   }
 }
 
@@ -66,12 +75,15 @@ int c_getio(const char* prompt, char* buffer, int size) {
       std::fflush(term_out);
     }
     errno = 0;
-    if (!read_whole_line(term_in, line)) return 0;  // end of input or interrupted
+    bool excess = false;
+    if (!read_line(term_in, static_cast<std::size_t>(limit), line, &excess)) {
+      return 0;  // end of input or interrupted
+    }
     std::size_t n = line.size();
     while (n > 0 && is_blank(line[n - 1])) --n;
     line.resize(n);
-    if (static_cast<int>(n) <= limit) break;
-    // The excess is not blanks (those were stripped above): ask again.
+    if (!excess) break;
+    // Characters beyond the limit that are not blanks: ask again.
     issuemsg(MSG_STDERR, 2207, kMsgTermLineLong, MSG_INT, limit, MSG_END);
   }
   std::memcpy(buffer, line.data(), line.size());
