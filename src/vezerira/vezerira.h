@@ -129,8 +129,10 @@ using sched_dep_callback = void (*)(const char* cpu, const char* sched, const ch
 // predecessor names add no predecessor.
 int m_add_sched_dep(const char* cpu, const char* sched, short time_key, short priority,
                     const char* follow_cpu, const char* follow_sched);
-// The next selected schedule in output order (cpu and sched: 17 bytes each):
-// 0, or 4 when none is left (the module is then empty again).
+// The next selected schedule in output order (cpu and sched: 17 bytes each) and
+// its follows level (0 on or behind a cycle; a level beyond 32767 reads as
+// 32767, the order still follows the true depth): 0, or 4 when none is left
+// (the module is then empty again).
 int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback callback);
 void m_cleanup_sched_dep();
 
