@@ -40,7 +40,7 @@ fuzz: deps
 	cmake --build build-fuzz --target fuzz_schedlang -j $(JOBS)
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp fuzz/schedlang/corpus/* build-fuzz/corpus/
 	VZ_TREE=$(CURDIR)/$(BUILD)/tree build-fuzz/fuzz/schedlang/fuzz_schedlang \
-	  -max_total_time=60 -max_len=4096 -len_control=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
+	  -max_total_time=60 -seed=1 -max_len=4096 -len_control=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
 
 # The demo: a plain build of the programs (no sanitizers), a new installation
 # under build/demo holding the schedules and calendars of examples/demo/, and
