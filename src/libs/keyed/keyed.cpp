@@ -51,13 +51,18 @@ constexpr int kFirstPart = 30;
 constexpr int kPosDigits = 8;
 constexpr int kMaxRecLen = 30000;
 constexpr int kCopyBlock = 1024;
-constexpr size_t kReadAhead = 64 * 1024;
+// A block read for records read in file order starts small (a schedule's
+// definition is a few kilobytes) and doubles while the reads go on in order.
+constexpr long kReadAheadFirst = 4 * 1024;
+constexpr long kReadAhead = 64 * 1024;
 
 // Forgets the read-ahead block: on taking or giving up the lock and before
 // any change to the file.
 void drop_readahead(tarv_ca* ca) {
   ca->ra_len = 0;
   ca->ra_next = 0;
+  ca->ra_want = kReadAheadFirst;
+  ca->size_seen = -1;
 }
 
 // Around every change to the file: records read on the way (a detail chain
@@ -430,24 +435,43 @@ void format_message(tarv_ca* ca, char* buf, int code) {
 
 // ---- records --------------------------------------------------------------
 
+bool holds_lock(const tarv_ca* ca) { return (ca->flags & (TARV_F_LOCKED | TARV_F_EXCL)) != 0; }
+
+// Whether [pos, pos + len) lies inside the read-ahead block.
+bool in_readahead(const tarv_ca* ca, long pos, long len) {
+  return ca->ra_len > 0 && pos >= ca->ra_start && pos + len <= ca->ra_start + ca->ra_len;
+}
+
 // Reads the record of key k at pos: link area, body and "\n" in one call.
 // The marker must match the key and the record must end where its length
 // says, so a position that is not on a record is refused (247).
+//
+// While the lock is held nobody else changes the file, so a record already
+// in the read-ahead block is taken from there, a record right after the last
+// one read (a schedule's lines, a scan of a file loaded in key order) starts
+// a new block, and any other record is read alone and kept as the block, so
+// that its link area and the record after it need no read of their own.
+// Without the lock every record is read from the file.
 int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   if (pos < TARV_HDRLEN || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
-  int size = rec_size(ca, k);
+  const int size = rec_size(ca, k);
   out->resize(size);
-  // While the lock is held nobody else changes the file, so records read in
-  // file order (a scan of a file loaded in key order) come from one block.
-  const bool held = (ca->flags & (TARV_F_LOCKED | TARV_F_EXCL)) != 0;
-  const bool sequential = held && pos == ca->ra_next;
+  const bool held = holds_lock(ca);
+  const bool sequential = pos == ca->ra_next;
   ca->ra_next = pos + size;
-  if (held && ca->ra_len > 0 && pos >= ca->ra_start && pos + size <= ca->ra_start + ca->ra_len) {
+  if (held && in_readahead(ca, pos, size)) {
     std::memcpy(out->data(), ca->readahead.data() + (pos - ca->ra_start), size);
-  } else if (sequential) {
-    ca->readahead.resize(std::max<size_t>(kReadAhead, size));
+  } else if (held) {
+    long want = size;
+    if (sequential) {
+      want = std::max<long>(ca->ra_want, size);
+      ca->ra_want = std::min(ca->ra_want * 2, kReadAhead);
+    } else {
+      ca->ra_want = kReadAheadFirst;
+    }
+    if (static_cast<long>(ca->readahead.size()) < want) ca->readahead.resize(want);
     ca->ra_len = 0;
-    ssize_t got = pread_full(ca->fd, ca->readahead.data(), ca->readahead.size(), pos);
+    ssize_t got = pread_full(ca->fd, ca->readahead.data(), want, pos);
     if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);
     if (got < size) return set_err(ca, TARV_EREAD, 0, pos);
     ca->ra_start = pos;
@@ -464,9 +488,14 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   return 0;
 }
 
-// Reads the link area of any record at pos (read_hdr).
+// Reads the link area of any record at pos (read_hdr); under the lock from
+// the read-ahead block when it holds it.
 int read_hdr(tarv_ca* ca, long pos, char* link) {
   if (pos < TARV_HDRLEN || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
+  if (holds_lock(ca) && in_readahead(ca, pos, link_len(ca))) {
+    std::memcpy(link, ca->readahead.data() + (pos - ca->ra_start), link_len(ca));
+    return 0;
+  }
   ssize_t got = pread_full(ca->fd, link, link_len(ca), pos);
   if (got < 0) return set_err(ca, TARV_ELINKREAD, errno, pos);
   if (got != link_len(ca)) return set_err(ca, TARV_ELINKREAD, 0, pos);
@@ -483,6 +512,7 @@ int read_hdr(tarv_ca* ca, long pos, char* link) {
 // Writes link slot `slot` of the record at pos (write_hdr).
 int write_hdr(tarv_ca* ca, long pos, int slot, long value) {
   if (pos < 1) link_internal_error(pos);
+  drop_readahead(ca);
   char text[kPosDigits];
   put_hex(text, kPosDigits, static_cast<unsigned long>(value));
   if (!pwrite_full(ca->fd, text, kPosDigits, pos + 2 + kPosDigits * slot)) {
@@ -492,6 +522,7 @@ int write_hdr(tarv_ca* ca, long pos, int slot, long value) {
 }
 
 int blank_link(tarv_ca* ca, long pos) {
+  drop_readahead(ca);
   std::string spaces(link_len(ca), ' ');
   if (!pwrite_full(ca->fd, spaces.data(), spaces.size(), pos)) {
     return set_err(ca, TARV_ELINKWRITE, errno, pos);
@@ -499,13 +530,19 @@ int blank_link(tarv_ca* ca, long pos) {
   return 0;
 }
 
-// The most records of key k the file can hold: the bound of any chain walk.
-long max_chain(tarv_ca* ca) {
-  struct stat st;
-  if (fstat(ca->fd, &st) != 0) return INT32_MAX;
+// Whether a walk of `steps` records is longer than the file has room for
+// records (a chain that comes back on itself). The file size is looked at
+// again only when the size last seen would stop the walk, so that a file
+// grown since is not taken for a loop.
+bool past_bound(tarv_ca* ca, long steps) {
   long smallest = rec_size(ca, 0);
   for (int k = 1; k <= ca->nalt; ++k) smallest = std::min<long>(smallest, rec_size(ca, k));
-  return (st.st_size - TARV_HDRLEN) / smallest + 1;
+  auto room = [&](long size) { return (size - TARV_HDRLEN) / smallest + 1; };
+  if (ca->size_seen >= 0 && steps <= room(ca->size_seen)) return false;
+  struct stat st;
+  if (fstat(ca->fd, &st) != 0) return steps > INT32_MAX;
+  ca->size_seen = static_cast<long>(st.st_size);
+  return steps > room(ca->size_seen);
 }
 
 // Detail key: the master's primary key followed by the body's key-k field,
@@ -689,7 +726,6 @@ int read_detail(tarv_ca* ca, char* rec, int mode, const char* key, int k) {
   int rc = 0;
   std::vector<char> r;
   std::vector<char> rkey;
-  long bound = max_chain(ca);
   switch (mode) {
     case TARV_FIRST:
       rc = chain_head(ca, k, &pos);
@@ -723,7 +759,7 @@ int read_detail(tarv_ca* ca, char* rec, int mode, const char* key, int k) {
       const char* text = key != nullptr ? key : "";
       want.assign(text, text + std::strlen(text) + 1);
       while (rc == 0 && pos != 0) {
-        if (++steps > bound) {
+        if (past_bound(ca, ++steps)) {
           rc = set_err(ca, TARV_EMARKER, 0, pos);
           break;
         }
@@ -745,7 +781,7 @@ int read_detail(tarv_ca* ca, char* rec, int mode, const char* key, int k) {
   }
   // A chain that comes back on itself is reported like a link that does not
   // lead to a record of the chain (247).
-  if (rc == 0 && steps > bound) rc = set_err(ca, TARV_EMARKER, 0, pos);
+  if (rc == 0 && past_bound(ca, steps)) rc = set_err(ca, TARV_EMARKER, 0, pos);
   if (rc == 0 && pos == 0) rc = set_err(ca, TARV_ENOTFOUND);
   if (rc == 0) rc = read_record(ca, k, pos, &r);
   if (rc != 0) {
@@ -797,10 +833,9 @@ int find_insert(tarv_ca* ca, int k, const std::vector<char>& newkey, long* pred,
   }
   if (*next < 0) return set_err(ca, TARV_EMARKER, 0, *pred);
   if (ca->keys[k].keylen == 0) return 0;
-  long bound = max_chain(ca);
   std::vector<char> rkey;
   for (long steps = 0; *next != 0; ++steps) {
-    if (steps > bound) return set_err(ca, TARV_EMARKER, 0, *next);
+    if (past_bound(ca, steps)) return set_err(ca, TARV_EMARKER, 0, *next);
     if (int rc = read_record(ca, k, *next, &r)) return rc;
     make_key(ca, k, r.data() + link_len(ca), &rkey);
     if (std::strcmp(newkey.data(), rkey.data()) < 0) break;
@@ -813,14 +848,13 @@ int find_insert(tarv_ca* ca, int k, const std::vector<char>& newkey, long* pred,
 
 // Every record of each chain of the master at pos gets its link area blanked.
 int blank_chains(tarv_ca* ca, long master) {
-  long bound = max_chain(ca);
   std::vector<char> link(link_len(ca));
   if (int rc = read_hdr(ca, master, link.data())) return rc;
   std::vector<char> mlink = link;
   for (int k = 1; k <= ca->nalt; ++k) {
     long pos = extract_recpos(mlink.data() + 2 + kPosDigits * (k - 1));
     for (long steps = 0; pos > 0; ++steps) {
-      if (steps > bound) return set_err(ca, TARV_EMARKER, 0, pos);
+      if (past_bound(ca, steps)) return set_err(ca, TARV_EMARKER, 0, pos);
       if (int rc = read_hdr(ca, pos, link.data())) return rc;
       if (link[0] != 'D' || link[1] != '0' + k) return set_err(ca, TARV_EMARKER, 0, pos);
       long next = extract_recpos(link.data() + 2);

@@ -212,14 +212,16 @@ struct tarv_ca {
   tarv_matchfn match = nullptr;
   tarv_keydesc keys[1 + TARV_MAXALT] = {};
   tarv_keyslot slots[1 + TARV_MAXALT];
-  // Work buffers, and a read-ahead block used only for records read one
-  // after the other in file order while the lock is held.
+  // Work buffers, and a read-ahead block used only while the lock is held,
+  // forgotten on every lock, unlock and change.
   std::vector<char> recbuf;
   std::vector<char> keybuf;
   std::vector<char> readahead;
   long ra_start = 0;
   long ra_len = 0;
-  long ra_next = 0;
+  long ra_next = 0;              // where the record after the last one read starts
+  long ra_want = 4096;           // size of the next block read in file order
+  long size_seen = -1;           // file size last looked at; -1 none
 };
 
 // Structured error record: a message reference and its arguments as texts.

@@ -444,6 +444,97 @@ TEST_F(KeyedTest, ReadsUnderTheLockSeeOwnChanges) {
   ASSERT_EQ(tarvunlock(ca_), 0);
 }
 
+// A long chain read under the lock comes through read-ahead blocks of
+// growing size, with records cut by the block ends; it must read the same as
+// without the lock.
+TEST_F(KeyedTest, LongChainReadsAlikeWithAndWithoutTheLock) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"L"}, {});
+  int rc;
+  ASSERT_EQ(tarvlock(ca_, 0), 0);
+  Read(TARV_EQUAL, Master("L"), 0, nullptr, &rc);
+  ASSERT_EQ(rc, 0);
+  constexpr int kCount = 3000;  // about 120 KB of details after the master
+  for (int i = 0; i < kCount; ++i) {
+    char k[7];
+    std::snprintf(k, sizeof k, "%06d", i);
+    ASSERT_EQ(tarvwrite(ca_, Detail("L", k, "d" + std::to_string(i)).data(), 1), 0);
+  }
+  ASSERT_EQ(tarvunlock(ca_), 0);
+  auto expected = [](int i) {
+    char k[7];
+    std::snprintf(k, sizeof k, "%06d", i);
+    return Detail("L", k, "d" + std::to_string(i)).substr(8);
+  };
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "under the lock" : "without the lock");
+    if (locked) {
+      ASSERT_EQ(tarvlock(ca_, 0), 0);
+    }
+    auto got = DetailsOf("L");
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], expected(i)) << i;
+    // Keyed reads walk the chain from its head, through the blocks again.
+    const std::string lk = Master("L").substr(0, 8);
+    EXPECT_EQ(Read(TARV_EQUAL, lk + "002999", 1, nullptr, &rc).substr(8), expected(2999));
+    EXPECT_EQ(Read(TARV_GE, lk + "0015005", 1, nullptr, &rc).substr(8), expected(1501));
+    EXPECT_EQ(Read(TARV_NEXT, "", 1, nullptr, &rc).substr(8), expected(1502));
+    if (locked) {
+      ASSERT_EQ(tarvunlock(ca_), 0);
+    }
+  }
+}
+
+// A control area that holds no lock reads what another one wrote, at once,
+// and a chain that has grown far past the file size it saw last is not taken
+// for a loop.
+TEST_F(KeyedTest, ReaderWithoutTheLockSeesCurrentData) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B"}, {"1", "2"});
+  desc_ = Desc();
+  tarv_ca* reader = nullptr;
+  ASSERT_EQ(tarvopen(&reader, path_.c_str(), &desc_, TARV_SHARED, 0, msg_), 0) << msg_;
+  char rec[64] = {};
+  const std::string ak = Master("A").substr(0, 8);
+  auto chain = [&]() {
+    std::vector<std::string> out;
+    EXPECT_EQ(tarvread(reader, rec, TARV_EQUAL, Master("A").c_str(), 0, nullptr), 0);
+    int r = tarvread(reader, rec, TARV_FIRST, nullptr, 1, nullptr);
+    for (; r == 0; r = tarvread(reader, rec, TARV_NEXT, nullptr, 1, nullptr)) {
+      out.push_back(Trim(std::string(rec + 8, kDetailLen - 8)));
+    }
+    EXPECT_EQ(r, TARV_ENOTFOUND);
+    return out;
+  };
+  EXPECT_EQ(chain(), (std::vector<std::string>{"1     A1", "2     A2"}));
+
+  int rc;
+  ASSERT_EQ(tarvlock(ca_, 0), 0);
+  Read(TARV_EQUAL, Master("A"), 0, nullptr, &rc);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(tarvwrite(ca_, Detail("A", "3" + std::to_string(1000 + i), "n").data(), 1), 0);
+  }
+  ASSERT_EQ(tarvunlock(ca_), 0);
+  EXPECT_EQ(chain().size(), 202u);
+  ASSERT_EQ(tarvread(reader, rec, TARV_EQUAL, (ak + "31199 ").c_str(), 1, nullptr), 0)
+      << msg_tarverr(reader, msg_) << msg_;
+
+  // The reader stands on the master and its first detail while they change.
+  ASSERT_EQ(tarvread(reader, rec, TARV_EQUAL, Master("A").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(tarvread(reader, rec, TARV_FIRST, nullptr, 1, nullptr), 0);
+  ASSERT_EQ(tarvlock(ca_, 0), 0);
+  Read(TARV_EQUAL, Master("A"), 0, nullptr, &rc);
+  Read(TARV_EQUAL, ak + "1     ", 1, nullptr, &rc);
+  ASSERT_EQ(tarvrewrite(ca_, Detail("A", "1", "changed").data(), 1), 0);
+  ASSERT_EQ(tarvrewrite(ca_, Master("A", "new").data(), 0), 0);
+  ASSERT_EQ(tarvunlock(ca_), 0);
+  ASSERT_EQ(tarvread(reader, rec, TARV_CURRENT, nullptr, 1, nullptr), 0);
+  EXPECT_EQ(Trim(std::string(rec + 8, kDetailLen - 8)), "1     changed");
+  ASSERT_EQ(tarvread(reader, rec, TARV_CURRENT, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(Trim(std::string(rec + 8, kMasterLen - 8)), "new");
+  ASSERT_EQ(tarvclose(reader, msg_), 0);
+}
+
 TEST_F(KeyedTest, EraseEmptiesFileAndIndex) {
   ASSERT_EQ(Open(), 0);
   Fill({"A", "B"}, {"1"});
