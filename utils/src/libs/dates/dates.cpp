@@ -111,6 +111,58 @@ time_t local_at(struct tm tm, short hhmm, struct tm* out) {
   return local;
 }
 
+// The local date of a day depends only on that GMT day and the zone rules,
+// but the library's conversion looks at the zone settings again on every
+// call (the zone file's status when TZ is unset). Such results are kept per
+// day and forgotten whenever TZ changes; a zone file replaced under a running
+// process with TZ unchanged is not looked for.
+unsigned zone_generation() {
+  static bool seen = false;
+  static bool last_set = false;
+  static std::string last;
+  static unsigned generation = 0;
+  const char* tz = std::getenv("TZ");
+  const bool set = tz != nullptr;
+  if (!seen || set != last_set || (set && last != tz)) {
+    seen = true;
+    last_set = set;
+    last = set ? tz : "";
+    ++generation;
+  }
+  return generation;
+}
+
+class DayMemo {
+ public:
+  template <typename Compute>
+  int get(long long day, Compute compute) {
+    const unsigned g = zone_generation();
+    if (g != generation_) {
+      for (Entry& e : entries_) e.used = false;
+      generation_ = g;
+    }
+    Entry& e = entries_[static_cast<unsigned long long>(day) % kSlots];
+    if (!e.used || e.day != day) e = Entry{day, compute(), true};
+    return e.value;
+  }
+
+ private:
+  static constexpr unsigned kSlots = 1024;
+  struct Entry {
+    long long day = 0;
+    int value = 0;
+    bool used = false;
+  };
+  Entry entries_[kSlots];
+  unsigned generation_ = 0;
+};
+
+DayMemo daynum_of_day;
+DayMemo ccyymmdd_of_day;
+DayMemo epoch_of_daynum;
+
+long long floor_div(long long a, long long b) { return (a - floor_mod(a, b)) / b; }
+
 }  // namespace
 
 bool is_no_date(long value) { return no_date(value); }
@@ -175,9 +227,11 @@ int yyjjj_to_daynum(int yyjjj) {
 }
 
 int epoch_to_daynum(int epoch) {
-  struct tm tm {};
-  epoch_to_tm(epoch, 0, &tm);
-  return yyjjj_to_daynum(static_cast<int>((tm.tm_year + 1900LL) * 1000 + tm.tm_yday + 1));
+  return daynum_of_day.get(floor_div(snap(epoch), kDay), [epoch]() {
+    struct tm tm {};
+    epoch_to_tm(epoch, 0, &tm);
+    return yyjjj_to_daynum(static_cast<int>((tm.tm_year + 1900LL) * 1000 + tm.tm_yday + 1));
+  });
 }
 
 int daynum_to_yyjjj(int daynum) {
@@ -189,11 +243,18 @@ int daynum_to_yyjjj(int daynum) {
 }
 
 int daynum_to_epoch(int daynum) {
-  struct tm tm {};
-  yyjjj_to_tm(daynum_to_yyjjj(daynum), 0, &tm);
-  const time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return 0;
-  return to_epoch32(snap(t));
+  const int yyjjj = daynum_to_yyjjj(daynum);
+  auto compute = [yyjjj]() {
+    struct tm tm {};
+    yyjjj_to_tm(yyjjj, 0, &tm);
+    const time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return 0;
+    return to_epoch32(snap(t));
+  };
+  // A year of two or three digits goes through the century rule, which
+  // depends on the current year.
+  if (yyjjj / 1000 < 1001) return compute();
+  return epoch_of_daynum.get(daynum, compute);
 }
 
 int epoch_to_yymmdd(int epoch) {
@@ -208,9 +269,11 @@ int epoch_to_yymmdd(int epoch) {
 
 int ccyymmdd(int epoch) {
   if (no_date(epoch)) return epoch;
-  struct tm tm {};
-  epoch_to_tm(epoch, 0, &tm);
-  return ccyymmdd_of(tm);
+  return ccyymmdd_of_day.get(floor_div(snap(epoch), kDay), [epoch]() {
+    struct tm tm {};
+    epoch_to_tm(epoch, 0, &tm);
+    return ccyymmdd_of(tm);
+  });
 }
 
 int cal_to_epoch(short packed) {

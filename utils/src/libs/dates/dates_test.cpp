@@ -7,6 +7,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -332,6 +335,67 @@ TEST_F(Dates, ConsecutiveDaysAcrossMonthAndYearEnds) {
       }
       EXPECT_EQ(weekdays, s.weekdays) << zone << " from " << s.y0 << "-" << s.m0;
     }
+  }
+}
+
+// The local date of a GMT day as the C library gives it: its midnight, made
+// local and normalised (a midnight that does not exist moves forward).
+struct tm library_local_date(long long gmt_day) {
+  time_t t = static_cast<time_t>(gmt_day * 86400);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  tm.tm_isdst = -1;
+  mktime(&tm);
+  return tm;
+}
+
+// Day conversions are worked out once per day and zone: switching zones back
+// and forth must never bring back a result of another zone. Besides the usual
+// zones, two change at midnight (west and east of GMT), and Samoa left out
+// 30 December 2011, so there that GMT day is the 31st.
+TEST_F(Dates, DayConversionsFollowTheZoneDayByDay) {
+  std::vector<const char*> zones(std::begin(kZones), std::end(kZones));
+  zones.push_back("<-03>3<-02>,M10.3.0/0,M2.3.0/0");
+  zones.push_back("<+0330>-3:30<+0430>,J79/0,J263/0");
+  const bool samoa = access("/usr/share/zoneinfo/Pacific/Apia", R_OK) == 0;
+  if (samoa) zones.push_back(":Pacific/Apia");
+  const long long first = gmt(2011, 3, 1) / 86400, last = gmt(2012, 4, 15) / 86400;
+  for (long long day = first; day <= last; ++day) {
+    for (const char* zone : zones) {
+      set_tz(zone);
+      const struct tm local = library_local_date(day);
+      struct tm date = local;
+      const long long local_day = timegm(&date) / 86400;
+      const int want_daynum = static_cast<int>(local_day + 25203);
+      const int want_ymd = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+      // Times up to 11 hours past a GMT midnight belong to that day.
+      for (int offset : {0, 11 * 3600 - 1}) {
+        const int e = static_cast<int>(day * 86400 + offset);
+        ASSERT_EQ(epoch_to_daynum(e), want_daynum) << zone << " " << e;
+        ASSERT_EQ(ccyymmdd(e), want_ymd) << zone << " " << e;
+      }
+      for (int offset : {11 * 3600, 86399}) {
+        const int e = static_cast<int>((day - 1) * 86400 + offset);
+        ASSERT_EQ(epoch_to_daynum(e), want_daynum) << zone << " " << e;
+      }
+      // Back from a day number: its local midnight, snapped to a GMT day.
+      struct tm mid {};
+      const long long d = want_daynum - 25203;
+      time_t t = static_cast<time_t>(d * 86400);
+      gmtime_r(&t, &mid);
+      mid.tm_isdst = -1;
+      const long long local_mid = mktime(&mid);
+      const long long rem = ((local_mid % 86400) + 86400) % 86400;
+      const long long want_epoch = local_mid - rem + (rem >= 11 * 3600 ? 86400 : 0);
+      ASSERT_EQ(daynum_to_epoch(want_daynum), want_epoch) << zone << " " << want_daynum;
+    }
+  }
+  if (samoa) {
+    set_tz(":Pacific/Apia");
+    EXPECT_EQ(ccyymmdd(gmt(2011, 12, 30)), 20111231);
+    set_tz("UTC0");
+    EXPECT_EQ(ccyymmdd(gmt(2011, 12, 30)), 20111230);
+    EXPECT_EQ(epoch_to_daynum(gmt(2011, 12, 30)) + 1, epoch_to_daynum(gmt(2011, 12, 31)));
   }
 }
 
