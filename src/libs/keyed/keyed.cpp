@@ -62,6 +62,7 @@ void drop_readahead(tarv_ca* ca) {
   ca->ra_len = 0;
   ca->ra_next = 0;
   ca->ra_want = kReadAheadFirst;
+  ca->ra_random = false;
   ca->size_seen = -1;
 }
 
@@ -449,8 +450,9 @@ bool in_readahead(const tarv_ca* ca, long pos, long len) {
 // While the lock is held nobody else changes the file, so a record already
 // in the read-ahead block is taken from there, a record right after the last
 // one read (a schedule's lines, a scan of a file loaded in key order) starts
-// a new block, and any other record is read alone and kept as the block, so
-// that its link area and the record after it need no read of their own.
+// a new block, and any other record is read alone (with the records after
+// it while reads out of order have been followed by reads in order) and kept
+// as the block, so that its link area needs no read of its own.
 // Without the lock every record is read from the file.
 int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   if (pos < TARV_HDRLEN || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
@@ -460,15 +462,22 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   const bool sequential = pos == ca->ra_next;
   ca->ra_next = pos + size;
   if (held && in_readahead(ca, pos, size)) {
+    if (ca->ra_random && pos > ca->ra_start) ca->ra_follow = true;
     std::memcpy(out->data(), ca->readahead.data() + (pos - ca->ra_start), size);
   } else if (held) {
     long want = size;
     if (sequential) {
+      if (ca->ra_random) ca->ra_follow = true;
       want = std::max<long>(ca->ra_want, size);
       ca->ra_want = std::min(ca->ra_want * 2, kReadAhead);
     } else {
+      // Where records read out of order were followed by the records after
+      // them (a master and its details), the next one is read with a block.
+      if (ca->ra_follow) want = std::max<long>(kReadAheadFirst, size);
+      ca->ra_follow = false;
       ca->ra_want = kReadAheadFirst;
     }
+    ca->ra_random = !sequential;
     if (static_cast<long>(ca->readahead.size()) < want) ca->readahead.resize(want);
     ca->ra_len = 0;
     ssize_t got = pread_full(ca->fd, ca->readahead.data(), want, pos);

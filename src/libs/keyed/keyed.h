@@ -221,6 +221,8 @@ struct tarv_ca {
   long ra_len = 0;
   long ra_next = 0;              // where the record after the last one read starts
   long ra_want = 4096;           // size of the next block read in file order
+  bool ra_random = false;        // the block was read for a record out of order
+  bool ra_follow = false;        // such a block was followed by the records after it
   long size_seen = -1;           // file size last looked at; -1 none
 };
 

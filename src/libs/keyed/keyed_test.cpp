@@ -751,7 +751,10 @@ TEST_F(KeyedTest, WriterAndReaderProcesses) {
     if (tarvopen(&ca, path.c_str(), &d, TARV_SHARED, 0, msg) != 0) return 1;
     char rec[64];
     int seen = 0;
-    for (int round = 0; round < 400 && seen < 150; ++round) {
+    // The writer syncs the file at each unlock, so a round of the reader can
+    // be far quicker than a master of the writer: go on until every master
+    // is there, bounded only for a writer that never gets there.
+    for (long round = 0; round < 200000 && seen < 150; ++round) {
       if (tarvlock(ca, 0) != 0) return 2;
       seen = 0;
       for (int rc = tarvread(ca, rec, TARV_FIRST, nullptr, 0, nullptr); rc == 0;
