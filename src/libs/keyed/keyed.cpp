@@ -55,6 +55,9 @@ constexpr int kCopyBlock = 1024;
 // definition is a few kilobytes) and doubles while the reads go on in order.
 constexpr long kReadAheadFirst = 4 * 1024;
 constexpr long kReadAhead = 64 * 1024;
+// A record read out of order with the records after it: a schedule's master
+// and the lines of its header.
+constexpr long kReadAheadOutOfOrder = 2 * 1024;
 
 // Forgets the read-ahead block: on taking or giving up the lock and before
 // any change to the file.
@@ -473,7 +476,7 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
     } else {
       // Where records read out of order were followed by the records after
       // them (a master and its details), the next one is read with a block.
-      if (ca->ra_follow) want = std::max<long>(kReadAheadFirst, size);
+      if (ca->ra_follow) want = std::max<long>(kReadAheadOutOfOrder, size);
       ca->ra_follow = false;
       ca->ra_want = kReadAheadFirst;
     }
@@ -574,10 +577,10 @@ int detail_cmp(const std::vector<char>& a, const std::vector<char>& b) {
 
 // Master position of the current key-0 record and its link slot k.
 int chain_head(tarv_ca* ca, int k, long* head) {
-  std::vector<char> link(link_len(ca));
-  if (int rc = read_hdr(ca, ca->slots[0].curpos, link.data())) return rc;
+  char link[2 + kPosDigits * TARV_MAXALT];
+  if (int rc = read_hdr(ca, ca->slots[0].curpos, link)) return rc;
   if (link[0] != 'D' || link[1] != 'M') return set_err(ca, TARV_EMARKER, 0, ca->slots[0].curpos);
-  *head = extract_recpos(link.data() + 2 + kPosDigits * (k - 1));
+  *head = extract_recpos(link + 2 + kPosDigits * (k - 1));
   if (*head < 0) return set_err(ca, TARV_EMARKER, 0, ca->slots[0].curpos);
   return 0;
 }
@@ -733,8 +736,9 @@ int read_detail(tarv_ca* ca, char* rec, int mode, const char* key, int k) {
   long prev = 0;
   long steps = 0;
   int rc = 0;
-  std::vector<char> r;
-  std::vector<char> rkey;
+  // The control area's work buffers: one record and one key at a time.
+  std::vector<char>& r = ca->recbuf;
+  std::vector<char>& rkey = ca->keybuf;
   switch (mode) {
     case TARV_FIRST:
       rc = chain_head(ca, k, &pos);
