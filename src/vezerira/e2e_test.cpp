@@ -425,6 +425,21 @@ TEST_F(Install, TimeKeysCountFromTheStartOfTheDay) {
                                                  "CPU1#LATE", "CPU1#NEXTDAY"}));
 }
 
+// The key is 16 bits wide: a day offset of two weeks wraps it below every
+// other key, and an offset of a million days neither stops the run nor
+// depends on overflowing arithmetic (only the key's low bits count).
+TEST_F(Install, DayOffsetsBeyondTheKeyWidthWrap) {
+  load_schedules(
+      "SCHEDULE PLAIN ON EVERYDAY AT 0700\n:\nJ1\nEND\n"
+      "SCHEDULE HUGE ON EVERYDAY AT 0700 + 1000000 DAYS\n:\nJ1\nEND\n"
+      "SCHEDULE WRAP ON EVERYDAY AT 0700 + 14 DAYS\n:\nJ1\nEND\n");
+  Result r = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Keys: PLAIN 60; WRAP 60 + 14 * 2400 = 33660, as 16 bits -31876; HUGE
+  // 60 + 2400000000, whose low 16 bits are 6204.
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#WRAP", "CPU1#PLAIN", "CPU1#HUGE"}));
+}
+
 TEST_F(Install, LongLinesAreJoinedInTheFile) {
   // A line longer than a stored record is kept as 127-character pieces; the
   // file gets it back as one line.

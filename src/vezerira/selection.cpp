@@ -551,10 +551,15 @@ void check_freedays_calendar() { check_exist_calendar(ps().last_freedays_cal); }
 void add_at_time() {
   const sch_parse_state& p = ps();
   auto minutes = [](int hhmm) { return (hhmm / 100) * 60 + hhmm % 100; };
-  std::int32_t key = ((minutes(p.sched_at_time) - minutes(sked_timeday) + 1440) % 1440) +
-                     p.sched_at_time_offset * 2400;
-  resolver_result(
-      m_add_sched_dep(cpu_name, sched_name, static_cast<short>(key), -1, nullptr, nullptr));
+  std::int32_t within_day = (minutes(p.sched_at_time) - minutes(sked_timeday) + 1440) % 1440;
+  // The key is a 16-bit value, so only its low bits survive; a day offset far
+  // beyond a week wraps them like 32-bit arithmetic does, and unsigned
+  // arithmetic keeps a huge offset from overflowing on the way.
+  std::uint32_t key = static_cast<std::uint32_t>(within_day) +
+                      static_cast<std::uint32_t>(p.sched_at_time_offset) * 2400u;
+  resolver_result(m_add_sched_dep(cpu_name, sched_name,
+                                  static_cast<short>(static_cast<std::uint16_t>(key)), -1,
+                                  nullptr, nullptr));
 }
 
 void add_priority() {
