@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace {
@@ -224,51 +225,16 @@ void init_cache(bt_handle* h) {
   h->io.assign(h->sb.pagesize, 0);
 }
 
-int write_full(int fd, const void* data, size_t len, off_t off) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t w = pwrite(fd, p, len, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
-    p += w;
-    len -= static_cast<size_t>(w);
-    off += w;
-  }
-  return 0;
-}
-
-// Reads len bytes; returns the number obtained (short at end of file) or -1.
-ssize_t read_full(int fd, void* data, size_t len, off_t off) {
-  char* p = static_cast<char*>(data);
-  size_t got = 0;
-  while (got < len) {
-    ssize_t r = pread(fd, p + got, len - got, off + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 int write_page_at(bt_handle* h, const unsigned char* page, int32_t off) {
   hton_page(page, h->io.data(), h->sb.pagesize);
-  return write_full(h->fd, h->io.data(), h->sb.pagesize, off);
+  return pwrite_full(h->fd, h->io.data(), h->sb.pagesize, off) ? 0 : -1;
 }
 
 int bt_wsuper(bt_handle* h) {
   if (!h->dirty) return 0;
   unsigned char raw[kSuperLen];
   hton_bt_super(h->sb, raw);
-  if (write_full(h->fd, raw, kSuperLen, 0) != 0) return -1;
+  if (!pwrite_full(h->fd, raw, kSuperLen, 0)) return -1;
   h->dirty = false;
   return 0;
 }
@@ -312,7 +278,7 @@ int bt_rpage(bt_handle* h, int32_t off) {
   }
   b.off = -1;
   b.state = kClean;
-  ssize_t got = read_full(h->fd, b.page.data(), h->sb.pagesize, off);
+  ssize_t got = pread_full(h->fd, b.page.data(), h->sb.pagesize, off);
   if (got != h->sb.pagesize) {
     // A page inside the high-water mark but past the end of the file: the
     // file was cut short, which is reported as an offset outside the file.
@@ -719,7 +685,7 @@ int bt_reopen(bt_handle* h) {
   }
   clear_position(h);
   unsigned char raw[kSuperLen];
-  ssize_t got = read_full(h->fd, raw, kSuperLen, 0);
+  ssize_t got = pread_full(h->fd, raw, kSuperLen, 0);
   if (got == 0) {
     h->sb = bt_super{BT_MAGIC, BT_PAGESIZE, 1, BT_KEY_BYTES, BT_PAGESIZE, -1, 2 * BT_PAGESIZE};
     if (write_empty(h) != 0) return BT_EREOPEN;
