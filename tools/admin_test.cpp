@@ -128,7 +128,8 @@ std::string sample_calendars() {
   return "HOLIDAYS \"public holidays\" 20260101 20261225\n"
          "  20261226\n"
          "PAYDAYS 20260130\n"
-         "EMPTY \"no dates yet\"\n";
+         "EMPTY \"no dates yet\"\n"
+         "QUOTED \"the \\\"A\\\" list, C:\\\\dir, a\\b\" 20260301\n";
 }
 
 TEST_F(AdminTest, HelpAndUnknownCommand) {
@@ -201,6 +202,10 @@ TEST_P(AdminVersions, InitLoadCheckAndDumpRoundTrip) {
             std::string::npos)
       << ca.out;
   EXPECT_NE(ca.out.find("EMPTY \"no dates yet\"\n"), std::string::npos);
+  // A description with quotes and backslashes comes back escaped, so it reloads unchanged.
+  EXPECT_NE(ca.out.find("QUOTED \"the \\\"A\\\" list, C:\\\\dir, a\\\\b\" 20260301\n"),
+            std::string::npos)
+      << ca.out;
 
   // Dump, then load into a new installation: the same database.
   const fs::path b = init("b", GetParam());

@@ -96,7 +96,14 @@ int cmd_dump_calendars(const Args& args) {
     const std::string name = pac_to_string(found[i].name, sizeof(found[i].name));
     const std::string text = pac_to_string(found[i].text, sizeof(found[i].text));
     std::string out = name;
-    if (!text.empty()) out += " \"" + text + "\"";
+    if (!text.empty()) {
+      out += " \"";
+      for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
     std::int32_t from = 1;
     std::int32_t dates[16];
     int count = 16;

@@ -76,12 +76,20 @@ bool parse_file(const std::string& file, const std::string& text, short format,
     }
     while (j < line.size() && is_blank(line[j])) ++j;
     if (j < line.size() && line[j] == '"') {
-      const std::size_t close = line.find('"', j + 1);
-      if (close == std::string::npos) {
+      // Inside the description \" stands for a double quote and \\ for a
+      // backslash, as dump-calendars writes them; any other backslash is itself.
+      std::size_t close = j + 1;
+      for (; close < line.size() && line[close] != '"'; ++close) {
+        if (line[close] == '\\' && close + 1 < line.size() &&
+            (line[close + 1] == '"' || line[close + 1] == '\\')) {
+          ++close;
+        }
+        cal.text += line[close];
+      }
+      if (close >= line.size()) {
         fail_at(file, number, "the description has no closing double quote");
         return false;
       }
-      cal.text = line.substr(j + 1, close - j - 1);
       if (cal.text.size() > 64) {
         fail_at(file, number, "the description is longer than 64 characters");
         return false;
