@@ -1,0 +1,105 @@
+// Arbitrary bytes as the installation's compiled security file: written over
+// network/Security of a scratch home directory, then read by the start-up
+// entry and asked about objects of every kind and a spread of actions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "src/libs/db/db.h"
+#include "src/libs/opts/opts.h"
+#include "src/libs/security/security.h"
+#include "utils/src/libs/msg/msg.h"
+
+namespace {
+
+std::string g_home;
+
+bool write_file(const std::string& path, const void* data, std::size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+struct Query {
+  int action;
+  int object;
+  const char* name;
+};
+
+const Query kQueries[] = {
+    {SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked"},
+    {SEC_ACT_DISPLAY, SEC_OBJ_FILE, "Symphony.new"},
+    {SEC_ACT_MODIFY, SEC_OBJ_FILE, "calendars"},
+    {SEC_ACT_ADD, SEC_OBJ_JOB, "WS01#JOB1"},
+    {SEC_ACT_SUBMIT, SEC_OBJ_SCHEDULE, "WS01#SCHED"},
+    {SEC_ACT_DISPLAY, SEC_OBJ_CPU, "WS01"},
+    {SEC_ACT_USE, SEC_OBJ_CALENDAR, "HOLIDAYS"},
+    {SEC_ACT_REPLY, SEC_OBJ_PROMPT, "P1"},
+    {SEC_ACT_USE, SEC_OBJ_RESOURCE, "WS01#TAPES"},
+    {SEC_ACT_MODIFY, SEC_OBJ_PARAMETER, "PARM"},
+    {SEC_ACT_ALTPASS, SEC_OBJ_USEROBJ, "WS01#root"},
+    {SEC_ACT_RERUN, SEC_OBJ_SYM_JOB, "WS01#SCHED.JOB1"},
+    {SEC_ACT_CANCEL, SEC_OBJ_SYM_SCHED, "WS01#SCHED"},
+    {SEC_ACT_LIMIT, SEC_OBJ_SYM_CPU, "WS01"},
+    {SEC_ACT_KILL, SEC_OBJ_SYM_MJOB, "WS01#JOB1"},
+    {SEC_ACT_DISPLAY, SEC_OBJ_SECURITY, ""},
+    {0, 0, nullptr},
+    {99, 200, "x"},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // In memory where there is such a file system: the layers sync what they
+  // write, and a disk sync per input would slow the run to a crawl.
+  char dir[] = "/dev/shm/fuzz_securityXXXXXX";
+  char fallback[] = "/tmp/fuzz_securityXXXXXX";
+  const char* made = mkdtemp(dir);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr) std::abort();
+  g_home = made;
+  for (const char* sub : {"/bin", "/network"}) {
+    if (mkdir((g_home + sub).c_str(), 0755) != 0) std::abort();
+  }
+  std::string opts = "thiscpu = WS01\nmaster = WS01\n";
+  if (!write_file(g_home + "/localopts", opts.data(), opts.size())) std::abort();
+  static std::string prog = g_home + "/bin/vezerira";
+  static char* argv[] = {prog.data(), nullptr};
+  qual_file(argv);
+  setUseQualHome(1);
+  reset_cpu_names();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!write_file(g_home + "/network/Security", data, size)) return 0;
+  char msg[kSecMsgSize];
+  sec_context* ctx = ms_sec_init(nullptr, nullptr, nullptr, 0, "WS01", "WS01", msg);
+  if (ctx == nullptr) return 0;
+  for (const Query& q : kQueries) {
+    int ok = security_okay(ctx, q.action, q.object, q.name);
+    if (ok != 0 && ok != 1) std::abort();
+    if (ok == 0) {
+      msg_secerr(ctx, msg);
+      if (std::memchr(msg, '\0', sizeof msg) == nullptr) std::abort();
+      const char* denied = sec_denied_name(ctx);
+      if (denied != nullptr && std::strlen(denied) >= std::size_t(kSecNameSize)) std::abort();
+    }
+  }
+  security_close(ctx);
+
+  // The plain entry with the superuser treatment, which reads the same file.
+  ctx = security_init(25, 1, msg);
+  if (ctx != nullptr) {
+    security_okay(ctx, SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked");
+    security_close(ctx);
+  }
+  return 0;
+}
