@@ -1,0 +1,158 @@
+// Arbitrary bytes as a keyed data file and its index. The input is a 4-byte
+// little-endian length N, then N bytes of data file, then the index file (what
+// is left). Both are written to a scratch directory, opened through the keyed
+// layer without a description (so the layout comes from the header), read in
+// every mode on every key, outside and under the lock, and closed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/libs/keyed/keyed.h"
+
+namespace {
+
+std::string g_data_path;
+std::string g_index_path;
+
+bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  ::close(fd);
+  return done == size;
+}
+
+// Every record handed back fits the record length of its key; the bytes just
+// past it hold a guard pattern, so that an overlong copy shows as a change.
+constexpr std::size_t kRecMax = 30000;
+constexpr std::size_t kGuardLen = 64;
+constexpr unsigned char kGuard = 0xA5;
+
+struct RecBuf {
+  std::vector<char> bytes = std::vector<char>(kRecMax + kGuardLen, char(kGuard));
+  std::vector<char> guard = std::vector<char>(kGuardLen, char(kGuard));
+  // Checks the guard after reclen bytes and lays the guard again over what
+  // the read may have written.
+  void check(int reclen) {
+    std::size_t at = std::size_t(reclen > 0 ? reclen : 0);
+    if (at > kRecMax) at = kRecMax;
+    if (std::memcmp(bytes.data() + at, guard.data(), kGuardLen) != 0) std::abort();
+    std::fill(bytes.begin(), bytes.begin() + std::ptrdiff_t(at), char(kGuard));
+  }
+  char* data() { return bytes.data(); }
+};
+
+// Reads key k in file order from the first record; a walk that returns more
+// records than the inputs could hold has gone round in a circle.
+void walk(tarv_ca* ca, int k, long bound) {
+  RecBuf rec;
+  int reclen = ca->keys[k].reclen;
+  long n = 0;
+  for (int rc = tarvread(ca, rec.data(), TARV_FIRST, nullptr, k, nullptr); rc == 0;
+       rc = tarvread(ca, rec.data(), TARV_NEXT, nullptr, k, nullptr)) {
+    rec.check(reclen);
+    if (++n > bound) std::abort();
+    if (k == 0) {
+      // Within each master, every detail chain.
+      for (int d = 1; d <= ca->nalt; ++d) walk(ca, d, bound);
+      tarvread(ca, rec.data(), TARV_CURRENT, nullptr, 0, nullptr);
+      rec.check(reclen);
+    }
+  }
+  tarvread(ca, rec.data(), TARV_CURRENT, nullptr, k, nullptr);
+  rec.check(reclen);
+}
+
+// Keyed reads with keys that exist (taken from the first record) and keys that
+// do not.
+void lookups(tarv_ca* ca) {
+  RecBuf rec;
+  int reclen0 = ca->keys[0].reclen;
+  std::string key;
+  if (tarvread(ca, rec.data(), TARV_FIRST, nullptr, 0, nullptr) == 0) {
+    int off = ca->keys[0].keyoff;
+    int len = ca->keys[0].keylen;
+    if (off >= 0 && len > 0 && off + len <= reclen0) key.assign(rec.data() + off, std::size_t(len));
+  }
+  rec.check(reclen0);
+  const std::string keys[] = {key, "", "A", std::string(40, 'z'), std::string(300, '@')};
+  for (const std::string& k : keys) {
+    for (int mode : {TARV_EQUAL, TARV_GE, TARV_PATTERN, TARV_PATTERN_FROM}) {
+      tarvread(ca, rec.data(), mode, k.c_str(), 0, nullptr);
+      rec.check(reclen0);
+      tarvread(ca, rec.data(), TARV_NEXT, nullptr, 0, nullptr);
+      rec.check(reclen0);
+    }
+    tarvread(ca, rec.data(), TARV_PATTERN_FROM, "@", 0, k.c_str());
+    rec.check(reclen0);
+    for (int d = 1; d <= ca->nalt; ++d) {
+      for (int mode : {TARV_EQUAL, TARV_GE, TARV_CURRENT, TARV_NEXT, TARV_PATTERN}) {
+        tarvread(ca, rec.data(), mode, k.c_str(), d, nullptr);
+        rec.check(ca->keys[d].reclen);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // In memory where there is such a file system: the layers sync what they
+  // write, and a disk sync per input would slow the run to a crawl.
+  char dir[] = "/dev/shm/fuzz_keyedXXXXXX";
+  char fallback[] = "/tmp/fuzz_keyedXXXXXX";
+  const char* made = mkdtemp(dir);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr) std::abort();
+  g_data_path = std::string(made) + "/data";
+  g_index_path = g_data_path + ".KEY";
+  static std::string scratch = made;
+  std::atexit([] { std::filesystem::remove_all(scratch); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  std::size_t n = std::size_t(data[0]) | std::size_t(data[1]) << 8 | std::size_t(data[2]) << 16 |
+                  std::size_t(data[3]) << 24;
+  if (n > size - 4) n = size - 4;
+  if (!write_file(g_data_path, data + 4, n)) return 0;
+  if (!write_file(g_index_path, data + 4 + n, size - 4 - n)) return 0;
+
+  char msg[TARV_MSGSIZE];
+  tarv_ca* ca = nullptr;
+  if (tarvopen(&ca, g_data_path.c_str(), nullptr, TARV_SHARED, 0, msg) != 0) {
+    if (ca != nullptr || std::memchr(msg, '\0', sizeof msg) == nullptr) std::abort();
+    return 0;
+  }
+  if (ca->nalt < 0 || ca->nalt > TARV_MAXALT) std::abort();
+  for (int k = 0; k <= ca->nalt; ++k) {
+    if (ca->keys[k].reclen <= 0 || std::size_t(ca->keys[k].reclen) > kRecMax) std::abort();
+  }
+  long bound = long(size) + 2;
+  walk(ca, 0, bound);
+  lookups(ca);
+  if (tarvlock(ca, TARV_NOWAIT) == 0) {
+    walk(ca, 0, bound);
+    lookups(ca);
+    tarvunlock(ca);
+  }
+  tarvapprev(ca);
+  msg_tarverr(ca, msg);
+  if (std::memchr(msg, '\0', sizeof msg) == nullptr) std::abort();
+  tarvclose(ca, msg);
+  return 0;
+}
