@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "utils/src/libs/msg/msg.h"
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (made == nullptr) made = mkdtemp(fallback);
   if (made == nullptr) std::abort();
   g_path = std::string(made) + "/fuzz.cat";
+  static std::string scratch = made;
+  std::atexit([] { std::filesystem::remove_all(scratch); });
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "src/libs/db/db.h"
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (made == nullptr) made = mkdtemp(fallback);
   if (made == nullptr) std::abort();
   g_home = made;
+  static std::string scratch = made;
+  std::atexit([] { std::filesystem::remove_all(scratch); });
   for (const char* sub : {"/bin", "/network"}) {
     if (mkdir((g_home + sub).c_str(), 0755) != 0) std::abort();
   }
