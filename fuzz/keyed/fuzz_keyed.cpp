@@ -107,6 +107,39 @@ void lookups(tarv_ca* ca) {
   }
 }
 
+// The index alone: every key forwards and backwards, and a few searches. No
+// page holds fewer than nine bytes a key, so a walk longer than the file has
+// bytes has gone round in a circle.
+void walk_index(long bound) {
+  bt_handle* h = bt_open(g_index_path.c_str(), 0, 0600);
+  if (h == nullptr) return;
+  std::vector<char> key(BT_MAXKEY + 1);
+  std::string first;
+  for (int dir : {BT_FORWARD, BT_BACKWARD}) {
+    if (bt_goto(h, dir == BT_FORWARD ? BT_BOF : BT_EOF) != 0) break;
+    long n = 0;
+    int len = 0;
+    int32_t pos = 0;
+    while (bt_traverse(h, dir, key.data(), int(key.size()), &len, &pos) == 0) {
+      if (len < 0 || len > int(key.size())) std::abort();
+      if (first.empty()) first.assign(key.data(), std::size_t(len));
+      if (++n > bound) std::abort();
+    }
+  }
+  int32_t pos = 0;
+  for (const std::string& k : {first, std::string("A"), std::string(BT_MAXKEY, '\xff')}) {
+    if (!k.empty() && bt_find(h, k.data(), int(k.size()), &pos) >= 0) {
+      int len = 0;
+      bt_traverse(h, BT_FORWARD, key.data(), int(key.size()), &len, &pos);
+      bt_traverse(h, BT_BACKWARD, key.data(), int(key.size()), &len, &pos);
+    }
+  }
+  bt_super super{};
+  bt_getsuper(h, &super);
+  str_bterror(h);
+  bt_close(h);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -132,6 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!write_file(g_data_path, data + 4, n)) return 0;
   if (!write_file(g_index_path, data + 4 + n, size - 4 - n)) return 0;
 
+  long bound = long(size) + 2;
+  walk_index(bound);
+  // The index again: the walk above may have found it empty and set it up.
+  if (!write_file(g_index_path, data + 4 + n, size - 4 - n)) return 0;
+
   char msg[TARV_MSGSIZE];
   tarv_ca* ca = nullptr;
   if (tarvopen(&ca, g_data_path.c_str(), nullptr, TARV_SHARED, 0, msg) != 0) {
@@ -142,7 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int k = 0; k <= ca->nalt; ++k) {
     if (ca->keys[k].reclen <= 0 || std::size_t(ca->keys[k].reclen) > kRecMax) std::abort();
   }
-  long bound = long(size) + 2;
   walk(ca, 0, bound);
   lookups(ca);
   if (tarvlock(ca, TARV_NOWAIT) == 0) {
