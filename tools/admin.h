@@ -40,6 +40,10 @@ std::string own_bin_dir();
 
 // A refusal on standard error: "vezerira-admin: " and the text.
 void fail(const std::string& text);
+
+// "1 schedule", "2 schedules": a count with its noun in the right number.
+std::string count_of(int n, const char* noun);
+
 // A refusal naming a place in an input file: "FILE:LINE: text".
 void fail_at(const std::string& file, int line, const std::string& text);
 
@@ -88,7 +92,7 @@ int journal_entries(int file_number);
 // handle and returns the exit status.
 struct LoadPlan {
   int file_number;                               // M_FILE_MASTSKED or M_FILE_CALENDARS
-  const char* noun;                              // "schedules" or "calendars"
+  const char* noun;                              // "schedule" or "calendar"
   std::size_t count;                             // entries to store
   std::function<bool()> save;                    // journal the entries replaced
   std::function<int(std::size_t)> store;         // stores entry i: a database code

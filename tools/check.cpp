@@ -383,7 +383,7 @@ int cmd_check(const Args& args) {
   }
   m_close_data_access(&h);
   if (faults != 0) {
-    std::printf("%d faults\n", faults);
+    std::printf("%s\n", count_of(faults, "fault").c_str());
     return 1;
   }
   return 0;

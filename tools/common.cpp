@@ -147,8 +147,8 @@ int store_journaled(m_dbhandle* h, const LoadPlan& plan) {
   for (std::size_t i = 0; i < plan.count; ++i) {
     if (plan.store(i) != 0) {
       db_fail(h);
-      fail("stopped at " + plan.where(i) + "; " + std::to_string(stored) + " " + plan.noun +
-           " were stored before it; run vezerira-admin rebuild to put back what was being "
+      fail("stopped at " + plan.where(i) + "; " + count_of(stored, plan.noun) +
+           " stored before it; run vezerira-admin rebuild to put back what was being "
            "replaced");
       status = 1;
       break;
@@ -158,8 +158,12 @@ int store_journaled(m_dbhandle* h, const LoadPlan& plan) {
   if (status == 0 && !drop_journal(plan.file_number)) status = 1;
   if (unlock(h) != 0 && status == 0) status = db_fail(h);
   m_close_data_access(&h);
-  if (status == 0) std::printf("%d %s stored\n", stored, plan.noun);
+  if (status == 0) std::printf("%s stored\n", count_of(stored, plan.noun).c_str());
   return status;
+}
+
+std::string count_of(int n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 bool read_file(const std::string& path, std::string* out) {

@@ -132,7 +132,7 @@ int cmd_load_calendars(const Args& args) {
   std::vector<std::string> names;
   for (const Calendar& cal : calendars) names.push_back(cal.name);
   return store_journaled(
-      h, LoadPlan{M_FILE_CALENDARS, "calendars", calendars.size(),
+      h, LoadPlan{M_FILE_CALENDARS, "calendar", calendars.size(),
                   [&] { return save_calendars(h, names); },
                   [&](std::size_t i) {
                     const Calendar& cal = calendars[i];

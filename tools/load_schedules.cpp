@@ -163,7 +163,7 @@ int cmd_load_schedules(const Args& args) {
   std::vector<std::pair<std::string, std::string>> keys;
   for (const Statement& st : statements) keys.emplace_back(st.cpu, st.name);
   return store_journaled(
-      h, LoadPlan{M_FILE_MASTSKED, "schedules", statements.size(),
+      h, LoadPlan{M_FILE_MASTSKED, "schedule", statements.size(),
                   [&] { return save_schedules(h, keys); },
                   [&](std::size_t i) {
                     const Statement& st = statements[i];
