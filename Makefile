@@ -30,17 +30,36 @@ test: build
 	$(MAKE) fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The schedule-language fuzz target: a clang build of its own (libFuzzer), run
-# for about a minute on the seed corpus copied to a scratch directory.
+# The fuzz targets: a clang build of their own (libFuzzer). The schedule
+# language runs for about a minute, the readers of files from disk (message
+# catalogs, the compiled security file, keyed data files with their index) for
+# about 20 seconds each, every one on its seed corpus copied to a scratch
+# directory. The catalogs' seeds include the ones just built in the tree.
+FUZZ_RUN = -seed=1 -len_control=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVZ_SANITIZE=ON \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link"
-	cmake --build build-fuzz --target fuzz_schedlang -j $(JOBS)
+	cmake --build build-fuzz --target fuzz_schedlang fuzz_catalog fuzz_security fuzz_keyed -j $(JOBS)
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp fuzz/schedlang/corpus/* build-fuzz/corpus/
 	VZ_TREE=$(CURDIR)/$(BUILD)/tree build-fuzz/fuzz/schedlang/fuzz_schedlang \
-	  -max_total_time=60 -seed=1 -max_len=4096 -len_control=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus
+	  -max_total_time=60 -max_len=4096 $(FUZZ_RUN) build-fuzz/corpus
+	rm -rf build-fuzz/corpus-catalog && mkdir -p build-fuzz/corpus-catalog && \
+	  cp fuzz/catalog/corpus/* build-fuzz/corpus-catalog/ && \
+	  for c in $(BUILD)/tree/catalog/C/*.cat; do \
+	    if [ -f "$$c" ]; then cp "$$c" build-fuzz/corpus-catalog/tree-$$(basename "$$c"); fi; \
+	  done
+	build-fuzz/fuzz/catalog/fuzz_catalog -max_total_time=20 -max_len=16384 $(FUZZ_RUN) \
+	  build-fuzz/corpus-catalog
+	rm -rf build-fuzz/corpus-security && mkdir -p build-fuzz/corpus-security && \
+	  cp fuzz/security/corpus/* build-fuzz/corpus-security/
+	build-fuzz/fuzz/security/fuzz_security -max_total_time=20 -max_len=8192 $(FUZZ_RUN) \
+	  build-fuzz/corpus-security
+	rm -rf build-fuzz/corpus-keyed && mkdir -p build-fuzz/corpus-keyed && \
+	  cp fuzz/keyed/corpus/* build-fuzz/corpus-keyed/
+	build-fuzz/fuzz/keyed/fuzz_keyed -max_total_time=20 -max_len=32768 $(FUZZ_RUN) \
+	  build-fuzz/corpus-keyed
 
 # The demo: a plain build of the programs (no sanitizers), a new installation
 # under build/demo holding the schedules and calendars of examples/demo/, and
