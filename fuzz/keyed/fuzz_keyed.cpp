@@ -2,7 +2,8 @@
 // little-endian length N, then N bytes of data file, then the index file (what
 // is left). Both are written to a scratch directory, opened through the keyed
 // layer without a description (so the layout comes from the header), read in
-// every mode on every key, outside and under the lock, and closed.
+// every mode on every key, outside and under the lock, rebuilt, read again
+// and closed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -186,6 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     walk(ca, 0, bound);
     lookups(ca);
     tarvunlock(ca);
+  }
+  // A rebuild reads every line of the data file and writes the file and its
+  // index anew; what it leaves must read as well as anything else.
+  if (tarvrebuild(ca) == 0) {
+    walk(ca, 0, bound);
+    lookups(ca);
   }
   tarvapprev(ca);
   msg_tarverr(ca, msg);
