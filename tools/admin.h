@@ -102,6 +102,11 @@ int store_journaled(m_dbhandle* h, const LoadPlan& plan);
 
 // The whole content of a file; false when it cannot be read.
 bool read_file(const std::string& path, std::string* out);
+// The loaders' input: reads every file and hands its name and text to take,
+// going on after a refusal so that one run reports every bad file. False when
+// a file could not be read or take refused one.
+bool read_inputs(const Args& files,
+                 const std::function<bool(const std::string& file, const std::string& text)>& take);
 // Splits a text into lines without their line ends (a final "\r" is dropped too).
 std::vector<std::string> split_lines(const std::string& text);
 

@@ -176,6 +176,21 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
+bool read_inputs(const Args& files,
+                 const std::function<bool(const std::string& file, const std::string& text)>& take) {
+  bool ok = true;
+  for (const std::string& file : files) {
+    std::string text;
+    if (!read_file(file, &text)) {
+      fail("cannot read " + file);
+      ok = false;
+      continue;
+    }
+    if (!take(file, text)) ok = false;
+  }
+  return ok;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

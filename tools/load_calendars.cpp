@@ -114,16 +114,9 @@ int cmd_load_calendars(const Args& args) {
   if (h == nullptr) return 1;
   const short format = im_dateformat();
   std::vector<Calendar> calendars;
-  bool ok = true;
-  for (const std::string& file : args) {
-    std::string text;
-    if (!read_file(file, &text)) {
-      fail("cannot read " + file);
-      ok = false;
-      continue;
-    }
-    if (!parse_file(file, text, format, &calendars)) ok = false;
-  }
+  const bool ok = read_inputs(args, [&](const std::string& file, const std::string& text) {
+    return parse_file(file, text, format, &calendars);
+  });
   if (!ok) {
     fail("nothing was stored");
     m_close_data_access(&h);

@@ -125,20 +125,12 @@ int cmd_load_schedules(const Args& args) {
   const int width = version == 0 ? 8 : 16;
 
   std::vector<Statement> statements;
-  bool ok = true;
-  for (const std::string& file : args) {
-    std::string text;
-    if (!read_file(file, &text)) {
-      fail("cannot read " + file);
-      ok = false;
-      continue;
-    }
+  bool ok = read_inputs(args, [&](const std::string& file, const std::string& text) {
     const std::size_t before = statements.size();
-    if (!split_statements(file, text, &statements)) {
-      statements.resize(before);
-      ok = false;
-    }
-  }
+    if (split_statements(file, text, &statements)) return true;
+    statements.resize(before);
+    return false;
+  });
   for (Statement& st : statements) {
     if (!statement_names(&st, width)) {
       ok = false;
