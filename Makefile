@@ -32,16 +32,19 @@ test: build
 
 # The fuzz targets: a clang build of their own (libFuzzer). The schedule
 # language runs for about a minute, the readers of files from disk (message
-# catalogs, the compiled security file, keyed data files with their index) for
-# about 20 seconds each, every one on its seed corpus copied to a scratch
-# directory. The catalogs' seeds include the ones just built in the tree.
+# catalogs, the compiled security file, keyed data files with their index) and
+# of the other outside input (options files and the word splitter, typed dates,
+# return-code expressions, zone names and compiled zone files) for about 20
+# seconds each, every one on its seed corpus copied to a scratch directory.
+# The catalogs' seeds include the ones just built in the tree.
 FUZZ_RUN = -seed=1 -len_control=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVZ_SANITIZE=ON \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link"
-	cmake --build build-fuzz --target fuzz_schedlang fuzz_catalog fuzz_security fuzz_keyed -j $(JOBS)
+	cmake --build build-fuzz --target fuzz_schedlang fuzz_catalog fuzz_security fuzz_keyed \
+	  fuzz_options fuzz_dates fuzz_rcexpr fuzz_zone -j $(JOBS)
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp fuzz/schedlang/corpus/* build-fuzz/corpus/
 	# Thousands of unclosed "(" or "<<" cost the scanner time quadratic in the
 	# text's length (each one looks for its closing mark up to the end): slow,
@@ -63,6 +66,12 @@ fuzz: deps
 	  cp fuzz/keyed/corpus/* build-fuzz/corpus-keyed/
 	build-fuzz/fuzz/keyed/fuzz_keyed -max_total_time=20 -max_len=32768 $(FUZZ_RUN) \
 	  build-fuzz/corpus-keyed
+	for t in options dates rcexpr zone; do \
+	  rm -rf build-fuzz/corpus-$$t && mkdir -p build-fuzz/corpus-$$t && \
+	    cp fuzz/$$t/corpus/* build-fuzz/corpus-$$t/ && \
+	  VZ_TREE=$(CURDIR)/build-fuzz/tree build-fuzz/fuzz/$$t/fuzz_$$t -max_total_time=20 \
+	    -max_len=8192 $(FUZZ_RUN) build-fuzz/corpus-$$t || exit 1; \
+	done
 
 # The demo: a plain build of the programs (no sanitizers), a new installation
 # under build/demo holding the schedules and calendars of examples/demo/, and

@@ -1,0 +1,127 @@
+// Time-zone names and compiled zone files. The first byte chooses what the
+// rest is: a name looked up in a zone directory of the build's own zone files,
+// or the bytes of a compiled zone file placed under a region name of the
+// identifier table and under a name of its own, then loaded through the
+// identifier, the region and a full path. Beside the sanitizers' checks: the
+// mapped name always ends inside the caller's buffer, an identifier maps in
+// any mix of case, and a name's verdict does not depend on how it is reached.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "utils/src/libs/tz/tz.h"
+
+namespace {
+
+std::string g_dir;        // scratch zone directory
+std::string g_file_zone;  // the fuzzed file under a name of its own
+
+bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  ::close(fd);
+  return done == size;
+}
+
+void check_map(const std::string& name, int size) {
+  std::vector<char> result(static_cast<std::size_t>(size) + 16, 'G');
+  const int rc = libtz_map_jdk117_name(name.c_str(), result.data(), size);
+  if (rc != 1 && rc != -1) std::abort();
+  for (std::size_t i = static_cast<std::size_t>(size); i < result.size(); ++i) {
+    if (result[i] != 'G') std::abort();
+  }
+  if (size > 0 && std::memchr(result.data(), '\0', static_cast<std::size_t>(size)) == nullptr) {
+    std::abort();
+  }
+  // The identifiers are three letters; the same letters in another case map alike.
+  std::string flipped = name;
+  for (char& c : flipped) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+  }
+  char again[64];
+  if (libtz_map_jdk117_name(flipped.c_str(), again, sizeof again) != rc) std::abort();
+  if (rc == 1 && name.size() != 3) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char dir[] = "/dev/shm/fuzz_zoneXXXXXX";
+  char fallback[] = "/tmp/fuzz_zoneXXXXXX";
+  const char* made = mkdtemp(dir);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr) std::abort();
+  g_dir = made;
+  static std::string scratch = made;
+  std::atexit([] { std::filesystem::remove_all(scratch); });
+  std::filesystem::create_directories(g_dir + "/Europe");
+  std::filesystem::create_directories(g_dir + "/Fuzz");
+  g_file_zone = "Fuzz/Zone";
+  // The build's zone files, when the tree is known, so that names reach real
+  // files too; UTC always comes from the system.
+  std::error_code ec;
+  if (const char* tree = std::getenv("VZ_TREE")) {
+    std::filesystem::copy(std::string(tree) + "/zoneinfo", g_dir,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  std::filesystem::copy_file("/usr/share/zoneinfo/UTC", g_dir + "/UTC",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  libtz_set_zone_dir(g_dir.c_str());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t control = data[0];
+  ++data;
+  --size;
+
+  if ((control & 1) == 0) {
+    // A name, cut at its first NUL as the parser would hand it over.
+    std::string name(reinterpret_cast<const char*>(data), size);
+    name.resize(std::strlen(name.c_str()));
+    check_map(name, (control >> 1) % 40);
+    const int strict = libtz_valid_timezone(name.c_str(), 1);
+    const int loose = libtz_valid_timezone(name.c_str(), 0);
+    if (strict != 0 && strict != -1 && strict != -2) std::abort();
+    if (loose != 0 && loose != -1 && loose != -2) std::abort();
+    if ((strict == -2) != name.empty() || (loose == -2) != name.empty()) std::abort();
+    // Strict mode accepts a subset of what the loose mode accepts.
+    if (strict == 0 && loose != 0) std::abort();
+    char region[64];
+    if (strict == 0 && libtz_map_jdk117_name(name.c_str(), region, sizeof region) != 1) std::abort();
+    return 0;
+  }
+
+  // A compiled zone file: the same verdict through the identifier ECT, its
+  // region, a name of its own and the full path.
+  const std::string region_path = g_dir + "/Europe/Paris";
+  const std::string own_path = g_dir + "/" + g_file_zone;
+  if (!write_file(region_path, data, size) || !write_file(own_path, data, size)) return 0;
+  const int by_id = libtz_valid_timezone("ect", 1);
+  const int by_region = libtz_valid_timezone("Europe/Paris", 0);
+  const int by_name = libtz_valid_timezone(g_file_zone.c_str(), 0);
+  const int by_path = libtz_valid_timezone(own_path.c_str(), 0);
+  const int by_colon = libtz_valid_timezone((":" + g_file_zone).c_str(), 0);
+  if (by_id != 0 && by_id != -1) std::abort();
+  if (by_region != by_id || by_name != by_id || by_path != by_id || by_colon != by_id) std::abort();
+  // The region name alone is never an identifier.
+  if (libtz_valid_timezone("Europe/Paris", 1) != -1) std::abort();
+  return 0;
+}
