@@ -137,6 +137,9 @@ int date_in_calendar(const char* name, std::int32_t date) {
   auto it = cal_cache.find(key);
   if (it != cal_cache.end()) return it->second;
   int rc = m_date_in_calendar(dbcom, name, date);
+  // A calendar that an interrupted load left half-stored would answer "not
+  // in it" for dates it should hold: the run stops instead.
+  if (rc == M_INCOMPLETE) fatal_db(11);
   if (rc == 0 || rc == M_NOTFOUND) {
     if (cal_cache.size() >= kCalCacheMax) cal_cache.clear();
     cal_cache.emplace(std::move(key), rc);
@@ -303,8 +306,16 @@ void do_scheduler(vezerira_env* env) {
   m_get_opts(flags, OPT_START, &start, 0);
   sked_timeday = start;
 
-  if (m_lock_schedules(dbcom) != 0) fatal_db(15);
-  if (m_lock_calendars(dbcom) != 0) fatal_db(29);
+  // Each lock call looks for its file's undo journal once it holds the lock:
+  // a command that changes schedules or calendars holds that lock for as long
+  // as its journal exists, so a journal seen then was left by one that died,
+  // and the file may be half changed until a rebuild undoes it.
+  int lock_rc = m_lock_schedules(dbcom);
+  if (lock_rc == M_PENDING) fatal_db(33);
+  if (lock_rc != 0) fatal_db(15);
+  lock_rc = m_lock_calendars(dbcom);
+  if (lock_rc == M_PENDING) fatal_db(33);
+  if (lock_rc != 0) fatal_db(29);
 
   element_list.assign(kInitialElements, Element{});
   cal_cache.clear();
@@ -387,7 +398,9 @@ int check_exist_calendar(char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
   m_cal_rec rec{};
   int cursor = 0;
-  if (m_find_calendar(dbcom, name, &cursor, &rec) == 0) return 0;
+  const int rc = m_find_calendar(dbcom, name, &cursor, &rec);
+  if (rc == 0) return 0;
+  if (rc == M_INCOMPLETE) fatal_db(12);
   const sch_parse_state& p = ps();
   issuemsg(1, 2207, 30, MSG_STR, p.sched_cpuid, MSG_STR, p.curr_schedid, MSG_STR, name, MSG_END);
   name[0] = '\0';

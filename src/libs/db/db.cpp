@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/libs/keyed/btree/btree.h"
 #include "src/libs/keyed/keyed.h"
 #include "src/libs/opts/opts.h"
 #include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -47,6 +49,7 @@ struct m_dbhandle {
   std::int16_t caller = 0;
   bool locked[kNumFiles] = {};
   bool nowait = false;
+  bool pending_ok = false;  // m_set_pending_ok
 };
 
 namespace {
@@ -136,6 +139,36 @@ void clear(m_dbhandle* h) {
   h->code = 0;
   h->result = 0;
   h->msg[0] = '\0';
+}
+
+// A reader's refusal of a record marked half-stored; the name (WS#NAME or the
+// calendar's) goes into the text.
+int incomplete(m_dbhandle* h, const std::string& name) {
+  h->result = 0;
+  bounded_copy(h->msg, sizeof(h->msg), name);
+  return set_code(h, M_INCOMPLETE);
+}
+
+// Whether a stored master record of "mastsked" (index 0) or "calendars" carries
+// the half-stored mark.
+bool is_marked(const char* stored, int index, short version) {
+  const int filler = index == M_IDX_CALENDARS ? M_CAL_FILLER
+                     : version == 0           ? M_SCHED_FILLER_V0
+                                              : M_SCHED_FILLER;
+  return stored[filler] == M_INCOMPLETE_MARK;
+}
+
+// Whether anything lies at the journal's name of the file of that index. What
+// cannot be looked at counts as a journal: a leftover change must never be
+// overlooked. The name is kept in the handle for the text of code 16.
+bool journal_pending(m_dbhandle* h, int index) {
+  char path[M_PATH_SIZE];
+  if (m_journal_path(kFiles[index].number, path) != 0) return false;
+  struct stat st;
+  if (lstat(path, &st) != 0 && errno == ENOENT) return false;
+  h->result = 0;
+  bounded_copy(h->msg, sizeof(h->msg), path);
+  return true;
 }
 
 tarv_ca*& ca_of(m_dbhandle* h, int index) { return h->ca[kFiles[index].slot]; }
@@ -230,6 +263,13 @@ int lock_one(m_dbhandle* h, int index) {
   clear(h);
   rc = tarvlock(ca, h->nowait ? TARV_NOWAIT : 0);
   if (rc != 0) return keyed_fail(h, ca, rc);
+  // Looked at under the lock: a live command holds the lock for as long as
+  // its journal exists, so a journal seen now is one that a dead command left.
+  if ((index == M_IDX_MASTSKED || index == M_IDX_CALENDARS) && !h->pending_ok &&
+      journal_pending(h, index)) {
+    tarvunlock(ca);
+    return set_code(h, M_PENDING);
+  }
   h->locked[kFiles[index].slot] = true;
   return M_OK;
 }
@@ -336,6 +376,14 @@ void date_to_stored(std::int32_t date, short version, char* field) {
 }
 
 int name_width(short version) { return version == 0 ? 8 : 16; }
+
+// WS#NAME of a stored schedule master record with names of width w.
+std::string sched_display(const char* stored, int w) {
+  std::string name(field_view(stored, w));
+  name += '#';
+  name += field_view(stored + w, w);
+  return name;
+}
 
 // Removes the master of that key, if there is one (before a new version is
 // written, or for good). The master is marked first: a writer killed while its details are
@@ -444,6 +492,89 @@ int m_set_nowait(m_dbhandle* handle, int nowait) {
   return M_OK;
 }
 
+int m_set_pending_ok(m_dbhandle* handle, int pending_ok) {
+  if (const int rc = handle_code(handle); rc != 0) return rc;
+  handle->pending_ok = pending_ok != 0;
+  return M_OK;
+}
+
+int m_journal_path(int file_number, char* path) {
+  if (path == nullptr) return M_NOFILE;
+  path[0] = '\0';
+  const int index = index_of_number(file_number);
+  if (index != M_IDX_MASTSKED && index != M_IDX_CALENDARS) return M_NOFILE;
+  char full[M_PATH_SIZE];
+  get_db_filename(index, full, nullptr);
+  const std::string name = std::string(full) + ".undo";
+  if (name.size() >= static_cast<std::size_t>(M_PATH_SIZE)) return M_NOFILE;
+  bounded_copy(path, M_PATH_SIZE, name);
+  return M_OK;
+}
+
+int m_change_pending(m_dbhandle* handle, int file_number) {
+  if (const int rc = handle_code(handle); rc != 0) return rc;
+  clear(handle);
+  const int index = index_of_number(file_number);
+  if (index != M_IDX_MASTSKED && index != M_IDX_CALENDARS) return set_code(handle, M_NOFILE);
+  return set_code(handle, journal_pending(handle, index) ? M_PENDING : M_OK);
+}
+
+int m_sync_file(m_dbhandle* handle, int file_number) {
+  if (const int rc = handle_code(handle); rc != 0) return rc;
+  const int index = index_of_number(file_number);
+  if (index < 0) return set_code(handle, M_NOFILE);
+  tarv_ca* ca = ca_of(handle, index);
+  if (ca == nullptr) return set_code(handle, M_NOTOPEN);
+  clear(handle);
+  int code = 0;
+  int err = 0;
+  if (fsync(ca->fd) != 0) {
+    code = TARV_EFLUSH;
+    err = errno;
+  } else if (bt_sync(ca->index) != 0) {
+    code = TARV_EBTSYNC;
+    err = errno;
+  }
+  if (code == 0) return M_OK;
+  handle->result = code;
+  unsigned short len = sizeof(handle->msg);
+  const char* path = ca->path != nullptr ? ca->path : "";
+  if (code == TARV_EFLUSH)
+    nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, code, MSG_STR, path, MSG_INT, 0, MSG_ERRNO,
+                     err, MSG_END);
+  else
+    nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, code, MSG_STR, path, MSG_STR,
+                     std::strerror(err), MSG_END);
+  return set_code(handle, M_KEYED);
+}
+
+int m_read_raw(m_dbhandle* handle, int file_number, std::string* data) {
+  if (const int rc = handle_code(handle); rc != 0) return rc;
+  const int index = index_of_number(file_number);
+  if (index < 0 || data == nullptr) return set_code(handle, M_NOFILE);
+  tarv_ca* ca = ca_of(handle, index);
+  if (ca == nullptr) return set_code(handle, M_NOTOPEN);
+  clear(handle);
+  data->clear();
+  struct stat st;
+  int err = 0;
+  if (fstat(ca->fd, &st) != 0) {
+    err = errno;
+  } else {
+    data->resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t got = pread_full(ca->fd, data->data(), data->size(), 0);
+    if (got < 0) err = errno;
+    else data->resize(static_cast<std::size_t>(got));
+  }
+  if (err == 0) return M_OK;
+  data->clear();
+  handle->result = TARV_EREAD;
+  unsigned short len = sizeof(handle->msg);
+  nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, TARV_EREAD, MSG_STR,
+                   ca->path != nullptr ? ca->path : "", MSG_INT, 0, MSG_ERRNO, err, MSG_END);
+  return set_code(handle, M_KEYED);
+}
+
 int m_lock_schedules(m_dbhandle* h) {
   if (const int rc = handle_code(h); rc != 0) return rc;
   int rc;
@@ -497,6 +628,8 @@ int m_access_err_msg(m_dbhandle* handle, char* buffer, unsigned short* length) {
   unsigned short len = M_MSG_SIZE;
   if (code == M_KEYED) {
     bounded_copy(buffer, M_MSG_SIZE, handle->msg);
+  } else if (code == M_INCOMPLETE || code == M_PENDING) {
+    nc_issuemsgtobuf(buffer, &len, kMsgSet, code, MSG_STR, handle->msg, MSG_END);
   } else if (code == M_TMPFILE || code == M_TEXTFILE) {
     nc_issuemsgtobuf(buffer, &len, kMsgSet, code, MSG_ERRNO, static_cast<int>(handle->result),
                      MSG_END);
@@ -528,6 +661,9 @@ int m_fill_access_err(m_dbhandle* handle, int file_number, m_err_record* record)
     record->nargs = std::clamp(t.nargs, 0, 5);
     for (int i = 0; i < record->nargs; ++i)
       bounded_copy(record->args[i], sizeof(record->args[i]), t.args[i]);
+  } else if (code == M_INCOMPLETE || code == M_PENDING) {
+    record->nargs = 1;
+    bounded_copy(record->args[0], sizeof(record->args[0]), handle->msg);
   } else if (code == M_TMPFILE || code == M_TEXTFILE) {
     record->errnum = handle->result;
     record->category = 15;
@@ -805,6 +941,28 @@ int m_find_schedules(m_dbhandle* h, const char* cpu_pattern, const char* sched_p
   if (const int r = walk_step(h, ca, pattern.c_str(), start.c_str(), cursor, buf); r != 0)
     return r;
   sched_i_2_sched_e(buf, rec, version);
+  if (is_marked(buf, M_IDX_MASTSKED, version)) return incomplete(h, sched_display(buf, w));
+  remember_key(remembered, w, buf, w, buf + w);
+  return M_OK;
+}
+
+int m_read_sched_info(m_dbhandle* h, const char* cpu, const char* sched, m_sched_rec* rec) {
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  if (rec == nullptr) return set_code(h, M_NOTFOUND);
+  int rc;
+  tarv_ca* ca = need_file(h, M_IDX_MASTSKED, &rc);
+  if (ca == nullptr) return rc;
+  clear(h);
+  const short version = static_cast<short>(tarvapprev(ca));
+  const int w = name_width(version);
+  char* remembered = remembered_of(h, M_IDX_MASTSKED);
+  remembered[0] = '\0';
+  char buf[kMaxRecord];
+  const int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(w, cpu, w, sched), 0, nullptr);
+  if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
+  if (r != 0) return keyed_fail(h, ca, r);
+  if (is_marked(buf, M_IDX_MASTSKED, version)) return incomplete(h, sched_display(buf, w));
+  sched_i_2_sched_e(buf, rec, version);
   remember_key(remembered, w, buf, w, buf + w);
   return M_OK;
 }
@@ -831,6 +989,11 @@ int m_read_schedule(m_dbhandle* h, const char* cpu, const char* sched, char* lin
       const int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(w, cpu, w, sched), 0, nullptr);
       if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
       if (r != 0) return keyed_fail(h, ca, r);
+      if (is_marked(buf, M_IDX_MASTSKED, version)) {
+        // The cursor stays at the start: every later call refuses as well.
+        *cursor = 0;
+        return incomplete(h, sched_display(buf, w));
+      }
     }
   }
   const int r = tarvread(ca, buf, mode, nullptr, 1, nullptr);
@@ -955,6 +1118,8 @@ int cal_master_check(m_dbhandle* h, const char* name, tarv_ca** out, short* vers
     const int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
     if (r != 0) return keyed_fail(h, ca, r);
+    if (is_marked(buf, M_IDX_CALENDARS, *version))
+      return incomplete(h, std::string(field_view(buf, 8)));
   }
   return M_OK;
 }
@@ -1020,6 +1185,7 @@ int m_find_calendar(m_dbhandle* h, const char* pattern, int* cursor, m_cal_rec* 
   const std::string start = make_2_key(8, rec->name, 0, nullptr);
   if (const int r = walk_step(h, ca, pat, start.c_str(), cursor, buf); r != 0) return r;
   cal_i_2_cal_e(buf, rec);
+  if (is_marked(buf, M_IDX_CALENDARS, 0)) return incomplete(h, std::string(field_view(buf, 8)));
   remember_key(remembered, 8, buf, 0, nullptr);
   return M_OK;
 }
@@ -1042,6 +1208,10 @@ int m_read_cal_info(m_dbhandle* h, const char* name, m_cal_rec* rec) {
   }
   if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
   if (r != 0) return keyed_fail(h, ca, r);
+  if (is_marked(buf, M_IDX_CALENDARS, 0)) {
+    remembered[0] = '\0';
+    return incomplete(h, std::string(field_view(buf, 8)));
+  }
   cal_i_2_cal_e(buf, rec);
   return M_OK;
 }

@@ -29,8 +29,12 @@ enum : int {
   M_PARM10 = 10,      // parameter access refused
   M_PARM11 = 11,
   M_PARM12 = 12,
+  M_INCOMPLETE = 13,  // a schedule or calendar marked half-stored (the handle
+                      // keeps its name for the text, which names the rebuild)
   M_KEYED = 14,       // keyed-file failure; the text is in the handle
   M_NOFILE = 15,      // the database file does not exist
+  M_PENDING = 16,     // an interrupted change left its undo journal (the
+                      // handle keeps the journal's name for the text)
 };
 
 // Database files: index (0..6) for get_db_filename, 1-based file number for
@@ -126,6 +130,38 @@ std::FILE* make_tmp_file(m_dbhandle* handle, char* path);
 // with nowait set, fail at once with code 14 and the keyed-file text.
 int m_set_nowait(m_dbhandle* handle, int nowait);
 
+// The undo journal of a change to "mastsked" or "calendars": a command that
+// changes schedules or calendars writes it whole beside the data file, under
+// the file's lock, before its first change, and removes it after its last; its
+// removal is the moment the change takes effect. A journal found under the
+// lock therefore belongs to a command that died, and only a rebuild may finish
+// it (it puts back the state before that command).
+//
+// Full name of the journal (path holds M_PATH_SIZE bytes) for file number 1
+// or 5; returns 0, or 15 for another file number.
+int m_journal_path(int file_number, char* path);
+// 0 when the file has no journal; 16 when it has one (or when that cannot be
+// told: anything at the journal's name counts), the name kept for the text.
+int m_change_pending(m_dbhandle* handle, int file_number);
+// m_lock_schedules and m_lock_calendars, and the writers that take those locks
+// themselves, refuse with 16 (the lock released again) while the file has a
+// journal: nothing reads or changes a database that an interrupted command
+// left half changed. Only the commands that check a database or finish such
+// a change set pending_ok.
+int m_set_pending_ok(m_dbhandle* handle, int pending_ok);
+
+// Forces the data file of that number and its index to disk while the caller
+// keeps its lock: what a command changed must be on disk before its undo
+// journal goes. The file must be open (code 3 otherwise); 14 on failure.
+int m_sync_file(m_dbhandle* handle, int file_number);
+
+// The whole data file of that number as it lies on disk, read through the
+// descriptor that the handle already holds. A second descriptor of the same
+// file must never be opened and closed while the file is locked: closing any
+// descriptor of a file drops every lock the process holds on it. The file
+// must be open (code 3 otherwise).
+int m_read_raw(m_dbhandle* handle, int file_number, std::string* data);
+
 // The key table this layer writes into the file of that index (0..6) for the
 // database version: record length, key field offset and key field length of
 // key 0 and then of each alternate key. Returns the number of alternate keys,
@@ -142,7 +178,9 @@ int m_rebuild_file(m_dbhandle* handle, int file_number);
 // A master record whose filler begins with this character is still being
 // written: its detail records may be incomplete. The writers set it before the
 // first detail and clear it after the last; m_remove_incomplete, run after a
-// rebuild, deletes what a killed writer left behind.
+// rebuild, deletes what a killed writer left behind. The readers never hand
+// out such a record: m_find_schedules, m_read_schedule, m_find_calendar,
+// m_read_cal_info, m_read_cal_dates and m_date_in_calendar give code 13 for it.
 constexpr char M_INCOMPLETE_MARK = '*';
 constexpr int M_SCHED_FILLER_V0 = 50, M_SCHED_FILLER = 106, M_CAL_FILLER = 72;
 // Deletes every master record (with its details) of "mastsked" or "calendars"
@@ -169,11 +207,16 @@ int match_2_fields(const char* key, const char* pattern, int key_len, int patter
 int match_exp_cpu_sched(const char* key, const char* pattern, int key_len, int pattern_len);
 
 // cursor 0 starts a walk, 1 continues it, 2 re-positions at the schedule named
-// in rec. 0 found, 6 no further match.
+// in rec. 0 found, 6 no further match, 13 the next match is half-stored (the
+// walk can go on after it).
 int m_find_schedules(m_dbhandle* handle, const char* cpu_pattern, const char* sched_pattern,
                      int* cursor, m_sched_rec* rec);
+// The named schedule's master record by its exact key (no patterns), which
+// becomes the remembered one. 0, 7 no such schedule, 13 half-stored.
+int m_read_sched_info(m_dbhandle* handle, const char* cpu, const char* sched, m_sched_rec* rec);
 // cursor 0 reads the first stored line of the schedule, other values the next
-// one. line holds M_LINE_SIZE bytes. 0 line, 6 after the last, 7 no schedule.
+// one. line holds M_LINE_SIZE bytes. 0 line, 6 after the last, 7 no schedule,
+// 13 the schedule is half-stored.
 int m_read_schedule(m_dbhandle* handle, const char* cpu, const char* sched, char* line,
                     int* cursor);
 

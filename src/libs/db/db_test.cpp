@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -582,31 +585,183 @@ TEST(DbRecords, VersionZeroCalendarDatesAreCenturyDateNumbers) {
   EXPECT_NE(all.find("V0        20240315"), std::string::npos);
 }
 
-TEST_P(DbTest, RemoveIncompleteDropsOnlyMarkedMasters) {
-  const m_sched_rec keep = sched("W", "KEEP");
-  ASSERT_EQ(m_write_schedule(h_, &keep, std::vector<std::string>{"SCHEDULE W#KEEP", "END"}), 0);
-  // A writer killed half-way leaves its master marked; write one like that.
-  m_close_data_access(&h_);
+// What a writer killed half-way leaves: a master record carrying the mark,
+// with the details written so far. Stored through the keyed layer directly,
+// as the database writers never leave one behind when they finish.
+void store_marked(const fs::path& file, const char* master, const std::vector<std::string>& details) {
   tarv_ca* ca = nullptr;
   char msg[TARV_MSGSIZE];
-  ASSERT_EQ(tarvopen(&ca, inst_->db("mastsked").c_str(), nullptr, TARV_SHARED, 0, msg), 0) << msg;
+  ASSERT_EQ(tarvopen(&ca, file.c_str(), nullptr, TARV_SHARED, 0, msg), 0) << msg;
   ASSERT_EQ(tarvlock(ca, 0), 0);
+  ASSERT_EQ(tarvwrite(ca, master, 0), 0);
+  char buf[512];
+  const std::string key(master, static_cast<std::size_t>(ca->keys[0].keylen));
+  ASSERT_EQ(tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr), 0);
+  for (const std::string& d : details) ASSERT_EQ(tarvwrite(ca, d.data(), 1), 0);
+  ASSERT_EQ(tarvunlock(ca), 0);
+  tarvclose(ca, msg);
+}
+
+// A half-stored schedule is never handed out as valid data: the walk reports
+// it by name (and can go on past it), and its text is refused, whether it is
+// asked for by name or after the walk met it.
+TEST_P(DbTest, HalfStoredSchedulesAreReportedNeverRead) {
+  const m_sched_rec keep = sched("W", "KEEP");
+  ASSERT_EQ(m_write_schedule(h_, &keep, std::vector<std::string>{"SCHEDULE W#KEEP", "END"}), 0);
+  m_close_data_access(&h_);
   char stored[M_SCHED_LEN];
   const m_sched_rec half = sched("W", "HALF");
   sched_e_2_sched_i(&half, stored, version());
   stored[version() == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER] = M_INCOMPLETE_MARK;
-  ASSERT_EQ(tarvwrite(ca, stored, 0), 0);
-  ASSERT_EQ(tarvunlock(ca), 0);
-  tarvclose(ca, msg);
-
+  const int w = width();
+  std::string line(version() == 0 ? M_LINE_LEN_V0 : M_LINE_LEN, ' ');
+  line.replace(0, static_cast<std::size_t>(2 * w), std::string(make_2_key(w, "W", w, "HALF")));
+  line.replace(static_cast<std::size_t>(2 * w), 6, "     0");
+  line.replace(static_cast<std::size_t>(2 * w + 6), 15, "SCHEDULE W#HALF");
+  store_marked(inst_->db("mastsked"), stored, {line});
+  char msg[M_MSG_SIZE];
   ASSERT_EQ(m_open_data_access(&h_, 0, msg, version()), 0);
-  EXPECT_EQ(walk("@", "@"), (std::vector<std::string>{"W#HALF", "W#KEEP"}));
+
+  m_sched_rec r{};
+  int cursor = 0;
+  EXPECT_EQ(m_find_schedules(h_, "@", "@", &cursor, &r), M_INCOMPLETE);
+  EXPECT_NE(err_text(h_).find("W#HALF"), std::string::npos) << err_text(h_);
+  m_err_record er{};
+  EXPECT_EQ(m_fill_access_err(h_, M_FILE_MASTSKED, &er), M_INCOMPLETE);
+  EXPECT_EQ(er.set, 2076);
+  EXPECT_EQ(er.nargs, 1);
+  EXPECT_STREQ(er.args[0], "W#HALF");
+  // The record met by the walk is not the remembered one: reading its text
+  // looks at the master again and refuses, on every call.
+  int rc = 0;
+  EXPECT_TRUE(read_lines("W", "HALF", &rc).empty());
+  EXPECT_EQ(rc, M_INCOMPLETE);
+  EXPECT_EQ(m_find_schedules(h_, "@", "@", &cursor, &r), 0);
+  EXPECT_EQ(pac_to_string(r.sched, 16), "KEEP");
+  EXPECT_EQ(m_find_schedules(h_, "@", "@", &cursor, &r), M_END);
+  EXPECT_EQ(m_read_sched_info(h_, "W", "HALF", &r), M_INCOMPLETE);
+  char text[M_LINE_SIZE];
+  cursor = 0;
+  EXPECT_EQ(m_read_schedule(h_, "W", "HALF", text, &cursor), M_INCOMPLETE);
+  EXPECT_EQ(m_read_schedule(h_, "W", "HALF", text, &cursor), M_INCOMPLETE);
+  EXPECT_EQ(m_read_sched_info(h_, "W", "NONE", &r), M_NOTFOUND);
+  ASSERT_EQ(m_read_sched_info(h_, "W", "KEEP", &r), 0);
+  EXPECT_EQ(pac_to_string(r.sched, 16), "KEEP");
+
   int removed = -1;
   ASSERT_EQ(m_remove_incomplete(h_, M_FILE_MASTSKED, &removed), 0);
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(walk("@", "@"), std::vector<std::string>{"W#KEEP"});
-  int rc = 0;
   EXPECT_EQ(read_lines("W", "KEEP", &rc), (std::vector<std::string>{"SCHEDULE W#KEEP", "END"}));
+}
+
+// Every reader of calendars refuses a half-stored one; before, the date test
+// answered from the dates written so far ("not in it" for the others).
+TEST_P(DbTest, HalfStoredCalendarsAreReportedNeverRead) {
+  const m_cal_rec whole = cal("WHOLE");
+  const std::int32_t d1 = epoch(20260105), d2 = epoch(20260106);
+  ASSERT_EQ(m_store_calendar(h_, &whole, std::vector<std::int32_t>{d1, d2}), 0);
+  m_close_data_access(&h_);
+  char stored[M_CAL_LEN];
+  const m_cal_rec half = cal("HALF");
+  cal_e_2_cal_i(&half, stored);
+  stored[M_CAL_FILLER] = M_INCOMPLETE_MARK;
+  std::string date_rec(M_CALDATE_LEN, ' ');
+  date_rec.replace(0, 4, "HALF");
+  char field[16];
+  std::snprintf(field, sizeof(field), "%10ld",
+                version() == 0 ? 20260105L : static_cast<long>(d1));
+  date_rec.replace(8, 10, field);
+  store_marked(inst_->db("calendars"), stored, {date_rec});
+  char msg[M_MSG_SIZE];
+  ASSERT_EQ(m_open_data_access(&h_, 0, msg, version()), 0);
+
+  struct ReaderCase {
+    const char* what;
+    int (*call)(m_dbhandle*);
+  };
+  const ReaderCase cases[] = {
+      {"walk", [](m_dbhandle* h) {
+         m_cal_rec r{};
+         int cursor = 0;
+         return m_find_calendar(h, "@", &cursor, &r);
+       }},
+      {"walk by its name", [](m_dbhandle* h) {
+         m_cal_rec r{};
+         int cursor = 0;
+         return m_find_calendar(h, "HALF", &cursor, &r);
+       }},
+      {"master", [](m_dbhandle* h) {
+         m_cal_rec r{};
+         return m_read_cal_info(h, "HALF", &r);
+       }},
+      {"dates", [](m_dbhandle* h) {
+         std::int32_t from = 1, dates[4];
+         int count = 4;
+         return m_read_cal_dates(h, "HALF", &from, dates, &count);
+       }},
+      {"a date it holds", [](m_dbhandle* h) {
+         return m_date_in_calendar(h, "HALF", epoch(20260105));
+       }},
+      {"a date it lacks", [](m_dbhandle* h) {
+         return m_date_in_calendar(h, "HALF", epoch(20260106));
+       }},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(h_), M_INCOMPLETE);
+    EXPECT_NE(err_text(h_).find("HALF"), std::string::npos) << err_text(h_);
+  }
+  // The whole one next to it is read as before.
+  EXPECT_EQ(m_date_in_calendar(h_, "WHOLE", d2), 0);
+  int removed = -1;
+  ASSERT_EQ(m_remove_incomplete(h_, M_FILE_CALENDARS, &removed), 0);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(m_date_in_calendar(h_, "HALF", d1), M_NOTFOUND);
+}
+
+// A journal found under the lock belongs to a command that died: the locks
+// (and the writers that take them) refuse until something that finishes
+// journals says so, and the lock is not kept.
+TEST_P(DbTest, LocksRefuseWhileAnUndoJournalWaits) {
+  char path[M_PATH_SIZE];
+  ASSERT_EQ(m_journal_path(M_FILE_MASTSKED, path), 0);
+  EXPECT_EQ(fs::path(path), inst_->db("mastsked.undo"));
+  ASSERT_EQ(m_journal_path(M_FILE_CALENDARS, path), 0);
+  EXPECT_EQ(fs::path(path), inst_->db("calendars.undo"));
+  EXPECT_EQ(m_journal_path(M_FILE_JOBS, path), M_NOFILE);
+
+  EXPECT_EQ(m_change_pending(h_, M_FILE_MASTSKED), 0);
+  // Anything at the name counts, a dangling link as much as a file.
+  fs::create_symlink("/nonexistent", inst_->db("mastsked.undo"));
+  EXPECT_EQ(m_change_pending(h_, M_FILE_MASTSKED), M_PENDING);
+  EXPECT_NE(err_text(h_).find("mastsked.undo"), std::string::npos) << err_text(h_);
+  EXPECT_EQ(m_change_pending(h_, M_FILE_CALENDARS), 0);
+
+  EXPECT_EQ(m_lock_schedules(h_), M_PENDING);
+  EXPECT_NE(err_text(h_).find("mastsked.undo"), std::string::npos) << err_text(h_);
+  const m_sched_rec s = sched("W", "S");
+  EXPECT_EQ(m_write_schedule(h_, &s, std::vector<std::string>{"SCHEDULE W#S", "END"}), M_PENDING);
+  EXPECT_EQ(m_lock_calendars(h_), 0);
+  EXPECT_EQ(m_unlock_calendars(h_), 0);
+  // The refused lock was released: another process takes it at once.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    m_dbhandle* ch = nullptr;
+    char cmsg[M_MSG_SIZE];
+    m_open_data_access(&ch, 0, cmsg, version());
+    m_set_nowait(ch, 1);
+    m_set_pending_ok(ch, 1);
+    _exit(m_lock_schedules(ch) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_EQ(m_set_pending_ok(h_, 1), 0);
+  ASSERT_EQ(m_lock_schedules(h_), 0);
+  EXPECT_EQ(m_write_schedule(h_, &s, std::vector<std::string>{"SCHEDULE W#S", "END"}), 0);
+  EXPECT_EQ(m_unlock_schedules(h_), 0);
 }
 
 TEST(DbDamage, DamagedHeadersAreRefusedWithAKeyedFileText) {
@@ -753,6 +908,78 @@ TEST(DbLocks, LockHeldByAnotherProcessFailsAtOnceWithNowait) {
   waitpid(pid, &status, 0);
   EXPECT_EQ(m_lock_calendars(h), 0);
   EXPECT_EQ(m_unlock_calendars(h), 0);
+  m_close_data_access(&h);
+}
+
+// Whether another process sees the calendars lock held (F_GETLK).
+bool lock_seen_from_outside(const fs::path& file) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(file.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 2;
+    fl.l_len = 0;
+    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
+    _exit(fl.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Closing any descriptor of a file drops every lock the process holds on it,
+// so a reader of a locked file must use the handle's own descriptor; the
+// second case is the way check read files before, and shows the lock lost.
+TEST(DbLocks, RawReadKeepsTheLockASecondDescriptorDropsIt) {
+  setenv("TZ", "UTC", 1);
+  Installation inst("MASTER", "MASTER");
+  char msg[M_MSG_SIZE];
+  m_dbhandle* h = nullptr;
+  ASSERT_EQ(m_open_data_access(&h, 0, msg, 1), 0);
+  const m_cal_rec c = cal("HOLIDAYS");
+  ASSERT_EQ(m_store_calendar(h, &c, std::vector<std::int32_t>{epoch(20261225)}), 0);
+  // Read while no lock is held, since this read closes its descriptor too.
+  std::string whole;
+  {
+    std::ifstream in(inst.db("calendars"), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    whole = ss.str();
+  }
+  ASSERT_FALSE(whole.empty());
+  struct ReadCase {
+    const char* how;
+    bool (*read)(m_dbhandle*, const fs::path&, std::string*);
+    bool lock_kept;
+  };
+  const ReadCase cases[] = {
+      {"through the handle",
+       [](m_dbhandle* hh, const fs::path&, std::string* out) {
+         return m_read_raw(hh, M_FILE_CALENDARS, out) == 0;
+       },
+       true},
+      {"through a second descriptor",
+       [](m_dbhandle*, const fs::path& file, std::string* out) {
+         std::ifstream in(file, std::ios::binary);
+         std::ostringstream ss;
+         ss << in.rdbuf();
+         *out = ss.str();
+         return static_cast<bool>(in);
+       },
+       false},
+  };
+  for (const ReadCase& rc : cases) {
+    SCOPED_TRACE(rc.how);
+    ASSERT_EQ(m_lock_calendars(h), 0);
+    ASSERT_TRUE(lock_seen_from_outside(inst.db("calendars")));
+    std::string data;
+    ASSERT_TRUE(rc.read(h, inst.db("calendars"), &data));
+    EXPECT_EQ(lock_seen_from_outside(inst.db("calendars")), rc.lock_kept);
+    EXPECT_EQ(data, whole);
+    m_unlock_calendars(h);
+  }
   m_close_data_access(&h);
 }
 
