@@ -1,10 +1,24 @@
 // init: lays out a working installation whose master is this workstation.
+//
+// Every directory and file it lays out gets an explicit mode, whatever the
+// umask of the user who runs it: the options files and the security file
+// decide who may do what, so nobody but the owner may write them. Directories
+// and the copies of catalogs and zone files are 0755 and 0644, the programs
+// 0755; the database files come from the keyed layer with 0600. A file is
+// never written through a symbolic link or into something other than a
+// regular file, so a link planted in a shared directory cannot make init
+// overwrite a file elsewhere.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -16,31 +30,117 @@ namespace fs = std::filesystem;
 namespace admin {
 namespace {
 
-bool write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    fail("cannot write " + path.string());
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kPublicFileMode = 0644;   // options files, catalogs, zone files
+
+// Creates or replaces the regular file at path with text, mode as given. A
+// symbolic link, a directory, a pipe or a device at path is refused; the file
+// is emptied only once it is known to be the regular file that was opened.
+bool write_file(const fs::path& path, const std::string& text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        mode);
+  if (fd < 0) {
+    const int err = errno;
+    fail("cannot write " + path.string() + ": " +
+         (err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err)));
     return false;
   }
-  return true;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("cannot write " + path.string() + ": it is not a regular file");
+    return false;
+  }
+  ok = ok && ::ftruncate(fd, 0) == 0 && ::fchmod(fd, mode) == 0;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) fail("cannot write " + path.string() + ": " + std::strerror(err != 0 ? err : EIO));
+  return ok;
 }
 
-// Copies the regular files of from into to (not below).
+bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !in.is_open()) {
+    fail("cannot read " + from.string());
+    return false;
+  }
+  return write_file(to, data, mode);
+}
+
+// Makes dir (and any missing parent) and gives it kDirMode; a symbolic link
+// in its place is refused.
+bool make_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    fail("cannot create " + dir.string() + ": " + ec.message());
+    return false;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    fail("cannot use " + dir.string() + ": " +
+         (errno == ELOOP || errno == ENOTDIR ? std::string("it is not a directory")
+                                             : std::strerror(errno)));
+    return false;
+  }
+  const bool ok = ::fchmod(fd, kDirMode) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) fail("cannot set the mode of " + dir.string() + ": " + std::strerror(err));
+  return ok;
+}
+
+// Copies the regular files of from into to (not below). A file its owner may
+// execute is copied as a program.
 bool copy_files(const fs::path& from, const fs::path& to, const std::string& extension) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(from, ec)) {
     if (!e.is_regular_file()) continue;
     if (!extension.empty() && e.path().extension() != extension) continue;
-    fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      fail("cannot copy " + e.path().string() + ": " + ec.message());
+    const bool program = (fs::status(e.path(), ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    if (!copy_file(e.path(), to / e.path().filename(), program ? kProgramMode : kPublicFileMode))
       return false;
-    }
   }
   if (ec) {
     fail("cannot read " + from.string() + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+// Copies the tree of zone files: directories 0755, files 0644.
+bool copy_zone_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (ec) break;
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec)) {
+      if (!make_dir(target)) return false;
+    } else if (it->is_regular_file(ec)) {
+      if (!copy_file(it->path(), target, kPublicFileMode)) return false;
+    }
+  }
+  if (ec) {
+    fail("cannot copy " + from.string() + ": " + ec.message());
     return false;
   }
   return true;
@@ -100,12 +200,11 @@ int cmd_init(const Args& args) {
     fail(root.string() + " already holds an installation (kovrin/mastsked exists)");
     return 1;
   }
-  for (const char* sub : {"bin", "kovrin", "network", "catalog/C", "zoneinfo"}) {
-    fs::create_directories(root / sub, ec);
-    if (ec) {
-      fail("cannot create " + (root / sub).string() + ": " + ec.message());
-      return 1;
-    }
+  // The home directory gets its mode only when init makes it: one that the
+  // operator prepared keeps the mode chosen for it.
+  if (!fs::exists(root, ec) && !make_dir(root)) return 1;
+  for (const char* sub : {"bin", "kovrin", "network", "catalog", "catalog/C", "zoneinfo"}) {
+    if (!make_dir(root / sub)) return 1;
   }
 
   const fs::path bin = own_bin_dir();
@@ -115,8 +214,9 @@ int cmd_init(const Args& args) {
   }
   // The programs' banner names the owner of bin/perrax as the installation user.
   if (!fs::exists(root / "bin" / "perrax") &&
-      !write_text(root / "bin" / "perrax",
-                  "# The owner of this file is the installation user named in the banner.\n"))
+      !write_file(root / "bin" / "perrax",
+                  "# The owner of this file is the installation user named in the banner.\n",
+                  kPublicFileMode))
     return 1;
   if (fs::is_directory(tree / "catalog" / "C")) {
     if (!copy_files(tree / "catalog" / "C", root / "catalog" / "C", ".cat")) return 1;
@@ -124,23 +224,22 @@ int cmd_init(const Args& args) {
     fail("warning: no message catalogs in " + (tree / "catalog" / "C").string());
   }
   if (fs::is_directory(tree / "zoneinfo")) {
-    fs::copy(tree / "zoneinfo", root / "zoneinfo",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      fail("cannot copy " + (tree / "zoneinfo").string() + ": " + ec.message());
-      return 1;
-    }
+    if (!copy_zone_tree(tree / "zoneinfo", root / "zoneinfo")) return 1;
   } else {
     fail("warning: no zone files in " + (tree / "zoneinfo").string());
   }
 
-  if (!write_text(root / "localopts", "# Options of this workstation\n"
-                                      "thiscpu = " + cpu + "\n"
-                                      "dateformat = " + dateformat + "\n"))
+  if (!write_file(root / "localopts",
+                  "# Options of this workstation\n"
+                  "thiscpu = " + cpu + "\n"
+                  "dateformat = " + dateformat + "\n",
+                  kPublicFileMode))
     return 1;
-  if (!write_text(root / "kovrin" / "globalopts", "# Options of the scheduling network\n"
-                                                  "master = " + cpu + "\n"
-                                                  "start = 0600\n"))
+  if (!write_file(root / "kovrin" / "globalopts",
+                  "# Options of the scheduling network\n"
+                  "master = " + cpu + "\n"
+                  "start = 0600\n",
+                  kPublicFileMode))
     return 1;
 
   if (!set_home(root.string())) {

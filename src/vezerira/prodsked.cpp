@@ -3,8 +3,15 @@
 // target is a regular file (or does not exist yet) it is truncated at once, the
 // selection is written to a new file beside it, and that file replaces the
 // target only when everything was written and flushed. A run that ends early
-// leaves the target empty. Devices, pipes and symbolic links are written
-// directly, as is standard output.
+// leaves the target empty. Devices and pipes (/dev/null, a named pipe) are
+// written directly, as is standard output.
+//
+// The target is opened once, without following a symbolic link in its place,
+// and is emptied only after the open file was seen to be a regular file: a
+// link planted where the file goes (the current directory is often a shared
+// one) would otherwise have the run truncate and fill any file the operator
+// may write. The new file beside it is made by mkstemp, which never opens an
+// existing name.
 #include "src/vezerira/vezerira.h"
 
 #include <fcntl.h>
@@ -40,12 +47,6 @@ void remove_unfinished() {
   std::exit(1);  // not reached: severity 5 ends the process
 }
 
-mode_t new_file_mode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 void open_prodsked(vezerira_env* env) {
@@ -55,48 +56,63 @@ void open_prodsked(vezerira_env* env) {
   tmp_name.clear();
   target_name = env->prodsked_name;
 
-  struct stat st{};
-  bool exists = ::lstat(target_name.c_str(), &st) == 0;
-  bool replace = !exists || S_ISREG(st.st_mode);
-
-  // Create or truncate the target first, so that the rights of the user are
-  // checked on the file itself and a run that fails leaves it empty.
-  FILE* fp = std::fopen(target_name.c_str(), "w");
-  if (fp == nullptr) {
+  // Created or opened first, so that the rights of the user are checked on
+  // the file itself and a run that fails leaves it empty. A link in its place
+  // fails here with ELOOP. A named pipe waits for its reader, as any writer's.
+  const int fd = ::open(target_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
     int err = errno;
     issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
     std::exit(1);
   }
-  if (!replace) {
-    env->prodsked_fp = fp;
-    return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    write_failed(err);
   }
-  if (std::fclose(fp) != 0) write_failed(errno);
-  if (::stat(target_name.c_str(), &st) != 0) st.st_mode = new_file_mode();
-
-  std::string templ = target_name + ".XXXXXX";
-  int fd = ::mkstemp(templ.data());
-  if (fd < 0) {
-    // A directory where only the file itself may be written: write it in place.
-    fp = std::fopen(target_name.c_str(), "w");
+  FILE* fp = nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    fp = ::fdopen(fd, "w");
     if (fp == nullptr) {
       int err = errno;
-      issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
-      std::exit(1);
+      ::close(fd);
+      write_failed(err);
     }
     env->prodsked_fp = fp;
     return;
   }
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    write_failed(err);
+  }
+
+  std::string templ = target_name + ".XXXXXX";
+  int tmp_fd = ::mkstemp(templ.data());
+  if (tmp_fd < 0) {
+    // A directory where only the file itself may be written: write it in
+    // place, through the file already opened and checked.
+    fp = ::fdopen(fd, "w");
+    if (fp == nullptr) {
+      int err = errno;
+      ::close(fd);
+      write_failed(err);
+    }
+    env->prodsked_fp = fp;
+    return;
+  }
+  ::close(fd);
   tmp_name = templ;
   if (!cleanup_registered) {
     std::atexit(remove_unfinished);
     cleanup_registered = true;
   }
-  (void)::fchmod(fd, st.st_mode & 07777);
-  fp = ::fdopen(fd, "w");
+  (void)::fchmod(tmp_fd, st.st_mode & 07777);
+  fp = ::fdopen(tmp_fd, "w");
   if (fp == nullptr) {
     int err = errno;
-    ::close(fd);
+    ::close(tmp_fd);
     write_failed(err);
   }
   env->prodsked_fp = fp;

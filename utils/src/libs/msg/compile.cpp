@@ -16,6 +16,9 @@
 // followed by its text data. Nothing is written for a malformed source.
 #include "utils/src/libs/msg/msg.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,8 @@
 #include "utils/src/libs/text/text.h"
 
 namespace {
+
+constexpr mode_t kCatalogMode = 0644;
 
 constexpr int kHeaderSize = 28;
 constexpr int kSetRecordSize = 28;
@@ -248,19 +253,39 @@ int catalog_compile(const char* src_path, const char* out_path, char* err, int e
   std::string image;
   if (!p.build(image)) return 1;
 
-  // Written beside the target and renamed over it, so a reader never sees a
-  // half-written catalog.
-  std::string tmp = std::string(out_path) + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) {
-    set_error(err, err_size, tmp + ": cannot be written: " + std::strerror(errno));
+  // Written to a new file beside the target and renamed over it, so a reader
+  // never sees a half-written catalog. The new file gets a name of its own
+  // (mkstemp creates it, never opening what already stands there), so a link
+  // planted under a name that could be guessed is never written through.
+  std::string tmp = std::string(out_path) + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    set_error(err, err_size, std::string(out_path) + ": cannot be written: no new file beside it: " +
+                                 std::strerror(errno));
     return 2;
   }
-  bool ok = std::fwrite(image.data(), 1, image.size(), f) == image.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), out_path) != 0) {
-    set_error(err, err_size, std::string(out_path) + ": cannot be written: " + std::strerror(errno));
-    std::remove(tmp.c_str());
+  bool ok = true;
+  const char* at = image.data();
+  std::size_t left = image.size();
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  int saved = ok ? 0 : (errno != 0 ? errno : EIO);
+  // Every user of the installation reads the catalogs.
+  if (ok && ::fchmod(fd, kCatalogMode) != 0) ok = false, saved = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, saved = errno;
+  if (::close(fd) != 0 && ok) ok = false, saved = errno;
+  if (ok && std::rename(tmp.c_str(), out_path) != 0) ok = false, saved = errno;
+  if (!ok) {
+    set_error(err, err_size, std::string(out_path) + ": cannot be written: " + std::strerror(saved));
+    ::unlink(tmp.c_str());
     return 2;
   }
   return 0;

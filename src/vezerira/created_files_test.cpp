@@ -1,0 +1,115 @@
+// Files that the programs create: the modes of a new installation whatever
+// the umask of the user who lays it out, and no write through a symbolic link
+// planted where an options file, a catalog's new file or the production
+// schedule goes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "src/vezerira/e2e_util.h"
+
+namespace {
+
+using namespace vz_e2e;
+
+class CreatedFiles : public Tree {};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(CreatedFiles, InitGivesExplicitModesUnderAnyUmask) {
+  Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1"}, dir_, 0);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  struct Case {
+    const char* path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"", 0755},
+      {"bin", 0755},
+      {"kovrin", 0755},
+      {"network", 0755},
+      {"catalog", 0755},
+      {"catalog/C", 0755},
+      {"zoneinfo", 0755},
+      {"zoneinfo/America", 0755},
+      {"bin/vezerira", 0755},
+      {"bin/vezerira-admin", 0755},
+      {"bin/perrax", 0644},
+      {"localopts", 0644},
+      {"kovrin/globalopts", 0644},
+      {"network/Security", 0644},
+      {"catalog/C/vortala.cat", 0644},
+      {"zoneinfo/America/New_York", 0644},
+      {"kovrin/mastsked", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mode_of(home_ / c.path), c.mode);
+  }
+  // Nothing of the installation may be changed by other users.
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    EXPECT_EQ(mode_of(e.path()) & 022, 0u) << e.path();
+  }
+}
+
+TEST_F(CreatedFiles, InitDoesNotWriteThroughAPlantedLink) {
+  fs::create_directories(home_);
+  spit(dir_ / "victim", "precious\n");
+  fs::create_symlink(dir_ / "victim", home_ / "localopts");
+  Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1"}, dir_);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("localopts"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir_ / "victim"), "precious\n");
+}
+
+// The compiler writes a new file beside the target; a link planted under the
+// name it would once have used, or under any other, is left alone.
+TEST_F(CreatedFiles, CatalogCompilerDoesNotFollowAPlantedLink) {
+  spit(dir_ / "victim", "precious\n");
+  spit(dir_ / "small.msg", "$set 1\n1 hello\n");
+  const fs::path out = dir_ / "out.cat";
+  fs::create_symlink(dir_ / "victim", dir_ / "out.cat.tmp");
+  Result r = run({admin_, "compile-catalog", (dir_ / "small.msg").string(), out.string()}, dir_, 0);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(dir_ / "victim"), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "out.cat.tmp"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+  EXPECT_EQ(mode_of(out), 0644u);
+  EXPECT_NE(slurp(out).find("hello"), std::string::npos);
+  // Nothing is left beside the target.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "out.cat" || name == "out.cat.tmp" || name.rfind("out.cat.", 0) != 0)
+        << name;
+  }
+}
+
+TEST_F(CreatedFiles, ProductionFileIsNotWrittenThroughALink) {
+  install();
+  spit(dir_ / "victim", "precious\n");
+  fs::create_symlink(dir_ / "victim", dir_ / "prodsked");
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has_message(r.out + r.err, "2207/8")) << r.out << r.err;
+  EXPECT_EQ(slurp(dir_ / "victim"), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "prodsked"));
+
+  // A regular file is replaced; a device is written as it is.
+  fs::remove(dir_ / "prodsked");
+  spit(dir_ / "prodsked", "yesterday\n");
+  r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(dir_ / "prodsked").find("SCHEDULE EVERY"), std::string::npos);
+  EXPECT_EQ(slurp(dir_ / "prodsked").find("yesterday"), std::string::npos);
+  r = vz({"-date", "2026/03/10", "-prodsked", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
