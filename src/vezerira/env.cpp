@@ -4,6 +4,7 @@
 #include "src/vezerira/vezerira.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -172,11 +173,39 @@ int parse_args(int argc, char** argv, vezerira_env* env) {
   return 1;
 }
 
+bool is_help_request(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  }
+  return false;
+}
+
+void print_usage() {
+  char text[kPromptSize];
+  unsigned short len = 0xFFFF;
+  issuemsgtobuf(text, &len, 2207, 4, MSG_END);
+  text[sizeof text - 1] = '\0';
+  // The catalog's text opens with the line saying the command line was
+  // refused; its lines end in a newline or the written-out \n of the message
+  // sources. A text of one line is shown whole.
+  const char* usage = text;
+  for (const char* p = text; *p != '\0'; ++p) {
+    std::size_t skip = 0;
+    if (*p == '\n') skip = 1;
+    else if (p[0] == '\\' && (p[1] == 'n' || p[1] == 'N')) skip = 2;
+    if (skip == 0) continue;
+    if (p[skip] != '\0') usage = p + skip;
+    break;
+  }
+  issuebuf(0, usage, 0);
+  std::fflush(stdout);
+}
+
 int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
   short date_format = im_dateformat();
   if (parse_args(argc, argv, env) == 0) {
     issuemsg(1, 2207, 4, MSG_END);
-    return 0;
+    return kEnvRefused;
   }
   if (env->autodate != 0) {
     dte_out_fmt(0);
@@ -188,7 +217,7 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
       int date = 0;
       if (edit_date(env->date_arg, &date, date_format) == 0) {
         issuemsg(1, 2207, 4, MSG_END);
-        return 0;
+        return kEnvRefused;
       }
       env->sched_date = date;
     }

@@ -1,9 +1,11 @@
 // vezerira: selects the schedules that run on the production day and writes
 // them to the production schedule file.
 //
-// Exit statuses: 0 normal end (also after a refused command line or when there
-// is nothing to do), 1 a failed start-up check or any fatal message, 2 a syntax
-// error in the stored text of a schedule.
+// Exit statuses: 0 normal end (also when there is nothing to do, and after -h
+// or --help), 1 a refused command line or -date value, a failed start-up check
+// or any fatal message, 2 a syntax error in the stored text of a schedule. A
+// refused command line fails so that a nightly job started with a wrong
+// argument does not pass for a run that had nothing to write.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,12 +56,12 @@ void issue_db_text_fatal(const char* utf8_text) {
   std::exit(1);  // not reached: severity 3 ends the process
 }
 
-[[noreturn]] void finish(vezerira_env* env, sec_context* sec) {
+[[noreturn]] void finish(vezerira_env* env, sec_context* sec, int status) {
   if (sec != nullptr) security_close(sec);
   m_close_data_access(&env->dbcom);
   free_vezerira_env_lists(env);
   delete env;
-  std::exit(0);
+  std::exit(status);
 }
 
 }  // namespace
@@ -74,6 +76,12 @@ int main(int argc, char** argv) {
   version(version_text, sizeof version_text, &patch_level);
   banner_rec banner{};
   c_mannounce(kProgramName, version_text, &banner, patch_level & 0xFFFF, argc, argv);
+  // Like the version request, the usage needs nothing of the installation
+  // but its catalog.
+  if (is_help_request(argc, argv)) {
+    print_usage();
+    std::exit(0);
+  }
 
   auto* env = new (std::nothrow) vezerira_env{};
   if (env == nullptr) {
@@ -108,10 +116,11 @@ int main(int argc, char** argv) {
     std::exit(1);
   }
 
-  if (get_vezerira_env(env, argc, argv) == 0) {
+  const int gathered = get_vezerira_env(env, argc, argv);
+  if (gathered != 1) {
     close_prodsked(env);
-    finish(env, sec);
+    finish(env, sec, gathered == kEnvRefused ? 1 : 0);
   }
   do_scheduler(env);
-  finish(env, sec);
+  finish(env, sec, 0);
 }

@@ -57,8 +57,16 @@ void version(char* text, int size, int* patch_level);
 
 // ---- Command line, prompts, run environment ----
 
-// 1 go on with the selection, 0 stop (any message has been issued).
+// 1 go on with the selection, 0 stop: nothing to do. kEnvRefused: the command
+// line or its -date value was refused (2207/4 has been issued), so the run
+// fails rather than passing for a night without schedules.
+constexpr int kEnvRefused = -1;
 int get_vezerira_env(vezerira_env* env, int argc, char** argv);
+// A request for the usage alone: -h or --help anywhere on the command line.
+bool is_help_request(int argc, char** argv);
+// The usage on standard output: the text of 2207/4 without its first line,
+// which says that the command line was refused.
+void print_usage();
 // 1 valid command line, 0 invalid; issues no message.
 int parse_args(int argc, char** argv, vezerira_env* env);
 void prompt_user_for_date(vezerira_env* env, short date_format);
