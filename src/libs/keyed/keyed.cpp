@@ -325,7 +325,7 @@ mode_t file_perms(int group) { return group ? 0660 : 0600; }
 // under a write lock. Any failure removes the file. Returns the descriptor
 // or -1 with the code stored.
 int build_datafile(tarv_ca* ca, const char* path, const char* header) {
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 file_perms(ca->flags & TARV_F_GROUP));
   if (fd < 0) {
     set_err(ca, TARV_ECREATE, errno);
@@ -363,26 +363,146 @@ void release_ca(tarv_ca* ca) {
   delete ca;
 }
 
-// Opens the index, creating it where that is allowed. A fresh index beside an
-// existing data file is refused unless the mode accepts one (466).
-int open_keyfile(tarv_ca* ca, bool created, int mode, int options) {
-  std::string ipath = index_path(ca);
-  bt_handle* h = created ? nullptr : bt_open(ipath.c_str(), 0, 0);
-  if (h != nullptr) {
-    ca->index = h;
-    ca->flags |= TARV_F_INDEX;
-    return 0;
+// Whether the data file holds anything after its header: an index that is
+// missing or damaged beside such a file must never be replaced by an empty
+// one that reads as valid.
+bool has_records(const tarv_ca* ca) {
+  struct stat st;
+  return fstat(ca->fd, &st) != 0 || st.st_size > TARV_HDRLEN;
+}
+
+// The directory of a path, for the fsync that makes a rename durable.
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int sync_dir(const std::string& path) {
+  int fd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return rc;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every index this layer writes has 8192-byte pages and byte-string keys. A
+// super block that says otherwise is damage: read with integer or float keys
+// the index would take different schedules for one.
+bool index_layout_ok(const bt_handle* h) {
+  bt_super sb{};
+  return bt_getsuper(h, &sb) == 0 && sb.keytype == BT_KEY_BYTES && sb.pagesize == BT_PAGESIZE;
+}
+
+// Re-reads the index after another process may have changed it; 0, or the
+// code stored.
+int refresh_index(tarv_ca* ca) {
+  if (bt_refresh(ca->index) != 0) return set_err(ca, TARV_EBTREFRESH, errno);
+  if (!index_layout_ok(ca->index)) return set_err(ca, TARV_EKEYOPEN, 0, 0);
+  return 0;
+}
+
+// A new, empty index in a file of its own made with mkstemp beside the data
+// file (never through a planted link), with the mode of a created file.
+// Returns the handle and the file's name, or null with errno set.
+bt_handle* new_index_file(const tarv_ca* ca, std::string* name) {
+  std::string tmpl = index_path(ca) + ".XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (fchmod(fd, file_perms(ca->flags & TARV_F_GROUP)) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(tmpl.c_str());
+    errno = e;
+    return nullptr;
   }
-  int open_errno = errno;
-  bool may_create = (options & TARV_OPT_CREATE) || (mode & 7) == TARV_NEWINDEX;
-  if (!may_create) return set_err(ca, TARV_EKEYOPEN, open_errno);
-  // An index that exists but cannot be read as one is replaced: its
-  // contents can always be recovered from the data file by a rebuild.
-  h = bt_open(ipath.c_str(), O_CREAT | O_TRUNC, file_perms(ca->flags & TARV_F_GROUP));
+  close(fd);
+  bt_handle* h = bt_open(tmpl.c_str(), O_NOFOLLOW, 0);
+  if (h == nullptr || bt_sync(h) != 0) {
+    int e = errno;
+    if (h != nullptr) bt_close(h);
+    unlink(tmpl.c_str());
+    errno = e;
+    return nullptr;
+  }
+  *name = tmpl;
+  return h;
+}
+
+// A rebuild that died after putting its new data file in place left the
+// matching index, complete and on disk, as PATH.KEY.new; renaming it is all
+// that is left of the rebuild. While PATH.new still exists the rebuild had not
+// reached that point and the old data file and old index stand. Called only
+// under a lock on the data file that a live rebuild's lock excludes.
+int finish_rebuild(tarv_ca* ca) {
+  const std::string keynew = index_path(ca) + ".new";
+  if (!path_exists(keynew) || path_exists(std::string(ca->path) + ".new")) return 0;
+  if (rename(keynew.c_str(), index_path(ca).c_str()) != 0 && errno != ENOENT) {
+    return set_err(ca, TARV_EKEYOPEN, errno);
+  }
+  sync_dir(ca->path);
+  return 0;
+}
+
+// Opens the index. A missing, empty or damaged index is never emptied in
+// place: beside a data file without records a fresh empty index is made and
+// put in place by rename; beside records the open fails (34 without leave to
+// create, 466 with it), except in mode 7, which a rebuild uses: the control
+// area then gets a stand-in index of its own that only the rebuild may use.
+int open_keyfile(tarv_ca* ca, bool created, int mode, int options) {
+  const std::string ipath = index_path(ca);
+  int open_errno = 0;
+  if (!created) {
+    if (int rc = finish_rebuild(ca)) return rc;
+    struct stat st;
+    if (stat(ipath.c_str(), &st) != 0) {
+      open_errno = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      open_errno = EINVAL;
+    } else if (st.st_size > 0) {
+      // An empty file is what a creation killed before its first write
+      // leaves: it would open as a valid empty index, so it is not opened.
+      bt_handle* h = bt_open(ipath.c_str(), 0, 0);
+      if (h != nullptr && index_layout_ok(h)) {
+        ca->index = h;
+        ca->flags |= TARV_F_INDEX;
+        return 0;
+      }
+      open_errno = h == nullptr ? errno : 0;
+      if (h != nullptr) bt_close(h);
+    }
+    const bool may_create = (options & TARV_OPT_CREATE) || (mode & 7) == TARV_NEWINDEX;
+    if (!may_create) return set_err(ca, TARV_EKEYOPEN, open_errno);
+    if (has_records(ca)) {
+      if ((mode & 7) != TARV_NEWINDEX) return set_err(ca, TARV_ENEWINDEX);
+      std::string name;
+      bt_handle* h = new_index_file(ca, &name);
+      if (h == nullptr) return set_err(ca, TARV_EKEYCREATE, errno);
+      unlink(name.c_str());
+      ca->index = h;
+      ca->flags |= TARV_F_INDEX | TARV_F_STANDIN;
+      return 0;
+    }
+  }
+  std::string name;
+  bt_handle* h = new_index_file(ca, &name);
   if (h == nullptr) return set_err(ca, TARV_EKEYCREATE, errno);
+  if (rename(name.c_str(), ipath.c_str()) != 0) {
+    int e = errno;
+    bt_close(h);
+    unlink(name.c_str());
+    return set_err(ca, TARV_EKEYCREATE, e);
+  }
+  sync_dir(ipath);
   ca->index = h;
   ca->flags |= TARV_F_INDEX;
-  if (bt_zap(h) != 0) return set_err(ca, TARV_EBTZAP, errno);
   if (!created && (mode & 7) != TARV_NEWINDEX) return set_err(ca, TARV_ENEWINDEX);
   return 0;
 }
@@ -543,6 +663,13 @@ int detail_cmp(const std::vector<char>& a, const std::vector<char>& b) {
   return std::strcmp(a.data(), b.data());
 }
 
+// Whether a detail record (link area, body) carries the primary key of the
+// current master: a chain linked into another master's records is damage.
+bool of_current_master(const tarv_ca* ca, const std::vector<char>& rec) {
+  const tarv_keydesc& d0 = ca->keys[0];
+  return std::memcmp(rec.data() + link_len(ca) + d0.keyoff, ca->slots[0].key.data(), d0.keylen) == 0;
+}
+
 // Master position of the current key-0 record and its link slot k.
 int chain_head(tarv_ca* ca, int k, long* head) {
   char link[2 + kPosDigits * TARV_MAXALT];
@@ -591,6 +718,7 @@ int traverse(tarv_ca* ca, long* pos) {
       continue;
     }
     *pos = p;
+    ca->index_key.assign(buf.data(), buf.data() + len);
     return 0;
   }
 }
@@ -605,6 +733,7 @@ int find_key(tarv_ca* ca, const char* text, bool after, long* pos) {
   if (found < 0) return set_err(ca, TARV_EBTFIND, errno);
   if (found == 0) {
     *pos = p;
+    ca->index_key = f;
     return 0;
   }
   if (!after) return set_err(ca, TARV_ENOTFOUND);
@@ -635,7 +764,7 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
   bool positioning = mode == TARV_FIRST || mode == TARV_EQUAL || mode == TARV_GE ||
                      mode == TARV_PATTERN || mode == TARV_PATTERN_FROM;
   if (positioning && !(ca->flags & (TARV_F_LOCKED | TARV_F_EXCL))) {
-    if (bt_refresh(ca->index) != 0) return set_err(ca, TARV_EBTREFRESH, errno);
+    if (int rc = refresh_index(ca)) return rc;
   }
   if (mode == TARV_FIRST || mode == TARV_EQUAL || mode == TARV_GE) ca->flags &= ~TARV_F_PATTERN;
   if (mode == TARV_PATTERN || mode == TARV_PATTERN_FROM) ca->flags |= TARV_F_PATTERN;
@@ -679,6 +808,18 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
   std::vector<char>& r = ca->recbuf;
   if (rc == 0 && pos == 0) rc = set_err(ca, TARV_ENOTFOUND);
   if (rc == 0) rc = read_record(ca, 0, pos, &r);
+  // The record the index leads to must carry the key the index holds for it
+  // (the current record, the key it had when it was read): a position that
+  // leads to another master is damage, never an answer.
+  if (rc == 0) {
+    const char* got = r.data() + link_len(ca) + ca->keys[0].keyoff;
+    const char* want = mode == TARV_CURRENT || (mode == TARV_PATTERN_FROM && start == nullptr)
+                           ? s.key.data()
+                           : ca->index_key.data();
+    const bool have = mode == TARV_CURRENT || (mode == TARV_PATTERN_FROM && start == nullptr) ||
+                      static_cast<int>(ca->index_key.size()) == keylen;
+    if (!have || std::memcmp(got, want, keylen) != 0) rc = set_err(ca, TARV_EMARKER, 0, pos);
+  }
   reset_details(ca);
   if (rc != 0) {
     s.curpos = 0;
@@ -765,6 +906,7 @@ int read_detail(tarv_ca* ca, char* rec, int mode, const char* key, int k) {
   if (rc == 0 && past_bound(ca, steps)) rc = set_err(ca, TARV_EMARKER, 0, pos);
   if (rc == 0 && pos == 0) rc = set_err(ca, TARV_ENOTFOUND);
   if (rc == 0) rc = read_record(ca, k, pos, &r);
+  if (rc == 0 && !of_current_master(ca, r)) rc = set_err(ca, TARV_EMARKER, 0, pos);
   if (rc != 0) {
     s.curpos = 0;
     s.state |= TARV_S_NOCUR | TARV_S_LOST;
@@ -788,6 +930,7 @@ bool locked(const tarv_ca* ca) { return (ca->flags & (TARV_F_LOCKED | TARV_F_EXC
 int update_checks(tarv_ca* ca, int k) {
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (k < 0 || k > ca->nalt) return set_err(ca, TARV_EKEYNO, 0, k);
+  if (ca->flags & TARV_F_STANDIN) return set_err(ca, TARV_ENEWINDEX);
   if (!locked(ca)) return set_err(ca, TARV_ENOTLOCKED);
   return 0;
 }
@@ -807,6 +950,7 @@ int find_insert(tarv_ca* ca, int k, const std::vector<char>& newkey, long* pred,
   }
   if (from_current) {
     if (int rc = read_record(ca, k, s.curpos, &r)) return rc;
+    if (!of_current_master(ca, r)) return set_err(ca, TARV_EMARKER, 0, s.curpos);
     *pred = s.curpos;
     *next = next_of(ca, r);
   } else {
@@ -818,6 +962,7 @@ int find_insert(tarv_ca* ca, int k, const std::vector<char>& newkey, long* pred,
   for (long steps = 0; *next != 0; ++steps) {
     if (past_bound(ca, steps)) return set_err(ca, TARV_EMARKER, 0, *next);
     if (int rc = read_record(ca, k, *next, &r)) return rc;
+    if (!of_current_master(ca, r)) return set_err(ca, TARV_EMARKER, 0, *next);
     make_key(ca, k, r.data() + link_len(ca), &rkey);
     if (std::strcmp(newkey.data(), rkey.data()) < 0) break;
     *pred = *next;
@@ -827,22 +972,30 @@ int find_insert(tarv_ca* ca, int k, const std::vector<char>& newkey, long* pred,
   return 0;
 }
 
-// Every record of each chain of the master at pos gets its link area blanked.
+// Every record of each chain of the current master (at pos) gets its link
+// area blanked. The chains are walked and checked whole before the first
+// record is blanked: a chain that leads into another master's records, or
+// anywhere else than to details of its own key, is damage, and deleting
+// through it would destroy what belongs to another master.
 int blank_chains(tarv_ca* ca, long master) {
   std::vector<char> link(link_len(ca));
   if (int rc = read_hdr(ca, master, link.data())) return rc;
   std::vector<char> mlink = link;
+  std::vector<long> doomed;
+  std::vector<char> r;
   for (int k = 1; k <= ca->nalt; ++k) {
     long pos = extract_recpos(mlink.data() + 2 + kPosDigits * (k - 1));
     for (long steps = 0; pos > 0; ++steps) {
       if (past_bound(ca, steps)) return set_err(ca, TARV_EMARKER, 0, pos);
-      if (int rc = read_hdr(ca, pos, link.data())) return rc;
-      if (link[0] != 'D' || link[1] != '0' + k) return set_err(ca, TARV_EMARKER, 0, pos);
-      long next = extract_recpos(link.data() + 2);
-      if (int rc = blank_link(ca, pos)) return rc;
-      pos = next;
+      if (int rc = read_record(ca, k, pos, &r)) return rc;
+      if (!of_current_master(ca, r)) return set_err(ca, TARV_EMARKER, 0, pos);
+      doomed.push_back(pos);
+      pos = next_of(ca, r);
     }
     if (pos < 0) return set_err(ca, TARV_EMARKER, 0, master);
+  }
+  for (long pos : doomed) {
+    if (int rc = blank_link(ca, pos)) return rc;
   }
   return 0;
 }
@@ -886,27 +1039,41 @@ int tarvopen(tarv_ca** out, const char* path, tarv_desc* desc, int mode, int opt
   };
 
   bool created = false;
-  ca->fd = open(ca->path, O_RDWR | O_CLOEXEC);
-  if (ca->fd < 0) {
-    if (!((options & TARV_OPT_CREATE) && desc != nullptr)) return fail(set_err(ca, TARV_EOPEN, errno));
-    if (desc->nalt < 0 || desc->nalt > TARV_MAXALT) return fail(set_err(ca, TARV_EHDRNALT));
-    if (int bad = check_keytable(ca, desc->nalt, desc->keys)) return fail(bad);
-    char hdr[TARV_HDRLEN];
-    format_header(hdr, desc->ident, desc->apprev, desc->nalt, desc->keys);
-    ca->fd = build_datafile(ca, ca->path, hdr);
-    if (ca->fd < 0) return fail(ca->code);
-    created = true;
-  }
-  ca->flags |= TARV_F_OPEN;
-  int rc = desc != nullptr ? validate_header(ca, desc) : extract_header(ca);
-  if (rc != 0) return fail(rc);
+  const bool exclusive = (mode & 3) == TARV_EXCLUSIVE;
+  int rc = 0;
+  // A rebuild puts its new data file in place by rename. A file opened just
+  // before that and locked once the rebuild let go of it is the old one,
+  // whose records do not match the new index: it is closed and the name
+  // opened again.
+  for (int attempt = 0;; ++attempt) {
+    ca->fd = open(ca->path, O_RDWR | O_CLOEXEC);
+    if (ca->fd < 0) {
+      if (!((options & TARV_OPT_CREATE) && desc != nullptr)) return fail(set_err(ca, TARV_EOPEN, errno));
+      if (desc->nalt < 0 || desc->nalt > TARV_MAXALT) return fail(set_err(ca, TARV_EHDRNALT));
+      if (int bad = check_keytable(ca, desc->nalt, desc->keys)) return fail(bad);
+      char hdr[TARV_HDRLEN];
+      format_header(hdr, desc->ident, desc->apprev, desc->nalt, desc->keys);
+      ca->fd = build_datafile(ca, ca->path, hdr);
+      if (ca->fd < 0) return fail(ca->code);
+      created = true;
+    }
+    ca->flags |= TARV_F_OPEN;
+    rc = desc != nullptr ? validate_header(ca, desc) : extract_header(ca);
+    if (rc != 0) return fail(rc);
 
-  bool exclusive = (mode & 3) == TARV_EXCLUSIVE;
-  if (exclusive) {
-    if (lock_range(ca->fd, F_WRLCK, 2, 0, false) != 0) return fail(set_err(ca, TARV_EOPENLOCK, errno));
-    ca->flags |= TARV_F_LOCKED | TARV_F_EXCL;
-  } else {
-    if (lock_range(ca->fd, F_RDLCK, 0, 2, false) != 0) return fail(set_err(ca, TARV_EOPENLOCK, errno));
+    if (exclusive) {
+      if (lock_range(ca->fd, F_WRLCK, 2, 0, false) != 0) return fail(set_err(ca, TARV_EOPENLOCK, errno));
+      ca->flags |= TARV_F_LOCKED | TARV_F_EXCL;
+    } else {
+      if (lock_range(ca->fd, F_RDLCK, 0, 2, false) != 0) return fail(set_err(ca, TARV_EOPENLOCK, errno));
+    }
+    struct stat here, there;
+    if (fstat(ca->fd, &here) != 0) return fail(set_err(ca, TARV_EOPENLOCK, errno));
+    if (stat(ca->path, &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino) break;
+    if (attempt == 2) return fail(set_err(ca, TARV_EOPENLOCK, EAGAIN));
+    close(ca->fd);
+    ca->fd = -1;
+    ca->flags &= ~(TARV_F_OPEN | TARV_F_LOCKED | TARV_F_EXCL);
   }
   rc = open_keyfile(ca, created, mode, options);
   if (rc != 0) return fail(rc);
@@ -943,6 +1110,7 @@ int tarvread(tarv_ca* ca, char* rec, int mode, const char* key, int keyno, const
   if (int rc = check_ca(ca)) return rc;
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (keyno < 0 || keyno > ca->nalt) return set_err(ca, TARV_EKEYNO, 0, keyno);
+  if (ca->flags & TARV_F_STANDIN) return set_err(ca, TARV_ENEWINDEX);
   if (keyno == 0) return read_master(ca, rec, mode, key, start);
   return read_detail(ca, rec, mode, key, keyno);
 }
@@ -957,10 +1125,9 @@ int tarvlock(tarv_ca* ca, int flags) {
     return set_err(ca, TARV_ELOCK, errno);
   }
   for (int k = 0; k <= ca->nalt; ++k) ca->slots[k].state |= TARV_S_PRELOCK;
-  if (bt_refresh(ca->index) != 0) {
-    int e = errno;
+  if (int rc = refresh_index(ca)) {
     lock_range(ca->fd, F_UNLCK, 2, 0, false);
-    return set_err(ca, TARV_EBTREFRESH, e);
+    return rc;
   }
   ca->flags |= TARV_F_LOCKED;
   return set_err(ca, 0);
@@ -1157,21 +1324,302 @@ std::string_view field(const std::string& s, int col, int len) {
   return std::string_view(s).substr(col, len);
 }
 
+// Rebuilding never changes the data file or its index in place. The
+// compacted file is written whole to PATH.new and its index to PATH.KEY.new,
+// both forced to disk; PATH.old becomes a second name of the data file as it
+// is (a copy where the file system has no links); then PATH.new is renamed
+// over the data file and the directory forced to disk -- the instant the
+// rebuild happens -- and PATH.KEY.new over the index. Killed at any instant,
+// the rebuild leaves either the old data file with its old index (PATH.new
+// still there; the next rebuild removes the leftovers) or the new data file
+// with its complete index waiting as PATH.KEY.new, which the next open puts
+// in place (finish_rebuild). Leftovers are removed index first, so that a
+// PATH.KEY.new never stands alone beside a data file it does not belong to.
+struct Rebuild {
+  tarv_ca* ca;
+  std::string path, newpath, keypath, keynewpath, oldpath;
+  int newfd = -1;
+  bt_handle* newindex = nullptr;
+  bool committed = false;        // the new data file is in place
+  std::vector<Line> lines;
+  std::vector<char> keep;
+  std::vector<std::pair<std::string, long>> masters;
+
+  explicit Rebuild(tarv_ca* c)
+      : ca(c), path(c->path), newpath(path + ".new"), keypath(path + ".KEY"),
+        keynewpath(keypath + ".new"), oldpath(path + ".old") {}
+
+  // Before the commit a failure removes what was written, index first.
+  ~Rebuild() {
+    if (newindex != nullptr) bt_close(newindex);
+    if (newfd >= 0) close(newfd);
+    if (!committed) {
+      unlink(keynewpath.c_str());
+      unlink(newpath.c_str());
+    }
+  }
+  Rebuild(const Rebuild&) = delete;
+  Rebuild& operator=(const Rebuild&) = delete;
+
+  int remove_leftovers() {
+    for (const std::string* p : {&keynewpath, &newpath}) {
+      if (unlink(p->c_str()) != 0 && errno != ENOENT) return set_err(ca, TARV_ERBNEWREMOVE, errno);
+    }
+    return 0;
+  }
+
+  // Every line after the header. Lines of a known kind and length are kept;
+  // lines starting with a blank are deleted or half-written records; anything
+  // else is reported and skipped.
+  int read_lines() {
+    std::string pending;
+    std::vector<char> block(1 << 16);
+    off_t off = TARV_HDRLEN;
+    long line_start = TARV_HDRLEN;
+    auto take_line = [&](std::string&& text) {
+      long at = line_start;
+      line_start += static_cast<long>(text.size());
+      if (text.empty() || text[0] == ' ') return;
+      int k = -1;
+      if (text.size() >= 2 && text[0] == 'D') {
+        if (text[1] == 'M') k = 0;
+        else if (text[1] >= '1' && text[1] <= '0' + ca->nalt) k = text[1] - '0';
+      }
+      if (k < 0 || static_cast<int>(text.size()) != rec_size(ca, k) || text.back() != '\n') {
+        issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
+                 static_cast<int>(at), MSG_END);
+        return;
+      }
+      lines.push_back(Line{at, k, std::move(text)});
+    };
+    for (;;) {
+      ssize_t got = pread(ca->fd, block.data(), block.size(), off);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return set_err(ca, TARV_ERBREAD, errno);
+      }
+      if (got == 0) break;
+      off += got;
+      const char* p = block.data();
+      const char* e = p + got;
+      while (p < e) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
+        if (nl == nullptr) {
+          pending.append(p, e);
+          break;
+        }
+        pending.append(p, nl + 1);
+        take_line(std::move(pending));
+        pending.clear();
+        p = nl + 1;
+      }
+    }
+    if (!pending.empty()) take_line(std::move(pending));
+    return 0;
+  }
+
+  // The order: first character; primary key ascending; the second marker
+  // character descending (the master before its details, key-2 details
+  // before key-1 details); each alternate key field with a length ascending.
+  // Equal lines keep their order in the file.
+  void sort_lines() {
+    const int ll = link_len(ca);
+    const tarv_keydesc* keys = ca->keys;
+    const int nalt = ca->nalt;
+    std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
+      if (a.text[0] != b.text[0]) return a.text[0] < b.text[0];
+      int c = field(a.text, ll + keys[0].keyoff, keys[0].keylen)
+                  .compare(field(b.text, ll + keys[0].keyoff, keys[0].keylen));
+      if (c != 0) return c < 0;
+      if (a.text[1] != b.text[1]) return a.text[1] > b.text[1];
+      for (int j = 1; j <= nalt; ++j) {
+        if (keys[j].keylen == 0) continue;
+        c = field(a.text, ll + keys[j].keyoff, keys[j].keylen)
+                .compare(field(b.text, ll + keys[j].keyoff, keys[j].keylen));
+        if (c != 0) return c < 0;
+      }
+      return false;
+    });
+  }
+
+  // Fresh positions, then fresh chains: each master's slot k leads to its
+  // first key-k detail, each detail to the next. A detail goes with the
+  // master whose primary key it carries, whatever chain it was on; a detail
+  // without such a master, and a second master of the same key, cannot be
+  // reached and are reported and dropped.
+  int relink() {
+    const int ll = link_len(ca);
+    const tarv_keydesc* keys = ca->keys;
+    keep.assign(lines.size(), 0);
+    long at = TARV_HDRLEN;
+    long master_line = -1;
+    std::string master_key;
+    long last_in_chain[1 + TARV_MAXALT] = {};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Line& l = lines[i];
+      std::string pkey(field(l.text, ll + keys[0].keyoff, keys[0].keylen));
+      bool ok;
+      if (l.k == 0) {
+        ok = master_line < 0 || pkey != master_key;
+        if (ok) {
+          master_line = static_cast<long>(i);
+          master_key = pkey;
+          for (long& x : last_in_chain) x = -1;
+        }
+      } else {
+        ok = master_line >= 0 && pkey == master_key;
+      }
+      if (!ok) {
+        issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
+                 static_cast<int>(l.from), MSG_END);
+        continue;
+      }
+      if (at > INT32_MAX - static_cast<long>(l.text.size())) return set_err(ca, TARV_ERBWRITENEW, EFBIG);
+      keep[i] = 1;
+      const long newpos = at;
+      at += static_cast<long>(l.text.size());
+      std::fill(l.text.begin() + 2, l.text.begin() + ll, '0');
+      if (l.k == 0) {
+        masters.emplace_back(pkey, newpos);
+      } else {
+        long prev = last_in_chain[l.k];
+        char* slot = prev < 0 ? &lines[master_line].text[2 + kPosDigits * (l.k - 1)] : &lines[prev].text[2];
+        put_hex(slot, kPosDigits, static_cast<unsigned long>(newpos));
+        last_in_chain[l.k] = static_cast<long>(i);
+      }
+    }
+    return 0;
+  }
+
+  // PATH.new: the header of the open file, the kept lines, forced to disk
+  // and locked for the whole file, so that nobody uses it between the
+  // rename and the end of the rebuild. Created with the data file's owner
+  // and mode (a rebuild run by root must leave the files to their owner).
+  int write_data() {
+    struct stat st;
+    if (fstat(ca->fd, &st) != 0) return set_err(ca, TARV_ERBREAD, errno);
+    char hdr[TARV_HDRLEN];
+    format_header(hdr, pac_to_string(ca->ident, kIdentLen).c_str(), tarvapprev(ca), ca->nalt, ca->keys);
+    newfd = build_datafile(ca, newpath.c_str(), hdr);
+    if (newfd < 0) return set_err(ca, TARV_ERBNEWCREATE, ca->saved_errno);
+    if (lock_range(newfd, F_WRLCK, 0, 0, false) != 0) return set_err(ca, TARV_ERBNEWCREATE, errno);
+    if (fchmod(newfd, st.st_mode & 07777) != 0) return set_err(ca, TARV_ERBNEWCREATE, errno);
+    if (fchown(newfd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return set_err(ca, TARV_ERBNEWCREATE, errno);
+    }
+    std::string out;
+    off_t woff = TARV_HDRLEN;
+    auto flush = [&]() {
+      bool ok = pwrite_full(newfd, out.data(), out.size(), woff);
+      woff += static_cast<off_t>(out.size());
+      out.clear();
+      return ok;
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!keep[i]) continue;
+      out += lines[i].text;
+      if (out.size() >= (1u << 20) && !flush()) return set_err(ca, TARV_ERBWRITENEW, errno);
+    }
+    if (!flush()) return set_err(ca, TARV_ERBWRITENEW, errno);
+    if (fsync(newfd) != 0) return set_err(ca, TARV_ERBWRITENEW, errno);
+    lines.clear();
+    lines.shrink_to_fit();
+    return 0;
+  }
+
+  // PATH.KEY.new: the masters loaded from the last so that keys arrive
+  // descending, forced to disk.
+  int write_index() {
+    struct stat st;
+    const bool have_old = stat(keypath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    newindex = bt_open(keynewpath.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW,
+                       have_old ? (st.st_mode & 0777) : file_perms(ca->flags & TARV_F_GROUP));
+    if (newindex == nullptr) return set_err(ca, TARV_EKEYCREATE, errno);
+    if (have_old && chown(keynewpath.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return set_err(ca, TARV_EKEYCREATE, errno);
+    }
+    if (bt_load(newindex, nullptr, 0, 0, BT_LOAD_ZAP) != 0) return set_err(ca, TARV_EBTLOAD, errno);
+    for (auto it = masters.rbegin(); it != masters.rend(); ++it) {
+      if (bt_load(newindex, it->first.data(), static_cast<int>(it->first.size()),
+                  static_cast<int32_t>(it->second), BT_LOAD_ADD) != 0) {
+        return set_err(ca, TARV_EBTLOAD, errno);
+      }
+    }
+    if (bt_load(newindex, nullptr, 0, 0, BT_LOAD_END) != 0) return set_err(ca, TARV_EBTLOAD, errno);
+    if (bt_sync(newindex) != 0) return set_err(ca, TARV_EBTSYNC, errno);
+    return 0;
+  }
+
+  // PATH.old: the data file as it is now, complete. A link costs nothing and
+  // cannot be half written; where links are refused, a copy through a
+  // temporary file forced to disk and renamed.
+  int keep_old() {
+    if (unlink(oldpath.c_str()) != 0 && errno != ENOENT) return set_err(ca, TARV_ERBOLD, errno);
+    if (link(path.c_str(), oldpath.c_str()) == 0) return 0;
+    std::string tmp = oldpath + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return set_err(ca, TARV_ERBOLD, errno);
+    char buf[kCopyBlock * 64];
+    for (off_t off = 0;;) {
+      ssize_t got = pread(ca->fd, buf, sizeof buf, off);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || (got > 0 && !pwrite_full(fd, buf, got, off))) {
+        int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        return set_err(ca, TARV_ERBOLD, e);
+      }
+      if (got == 0) break;
+      off += got;
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), oldpath.c_str()) != 0) {
+      int e = errno;
+      unlink(tmp.c_str());
+      return set_err(ca, TARV_ERBOLD, e);
+    }
+    return 0;
+  }
+
+  // The two renames, each made durable before the next step.
+  int commit() {
+    SignalBlock block(ca);
+    if (rename(newpath.c_str(), path.c_str()) != 0) return set_err(ca, TARV_ERBCOPY, errno);
+    committed = true;
+    // From here the control area works on the new file; the old descriptor
+    // (and its locks on the old file, now PATH.old) goes.
+    close(ca->fd);
+    ca->fd = newfd;
+    newfd = -1;
+    if (sync_dir(path) != 0) return set_err(ca, TARV_ERBCOPY, errno);
+    if (rename(keynewpath.c_str(), keypath.c_str()) != 0) return set_err(ca, TARV_ERBREMOVE, errno);
+    if (sync_dir(keypath) != 0) return set_err(ca, TARV_ERBREMOVE, errno);
+    bt_close(ca->index);
+    ca->index = newindex;
+    newindex = nullptr;
+    ca->flags &= ~TARV_F_STANDIN;
+    return 0;
+  }
+};
+
 }  // namespace
 
 int tarverase(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
   ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
+  if (ca->flags & TARV_F_STANDIN) return set_err(ca, TARV_ENEWINDEX);
   bool had_lock = locked(ca);
   if (!had_lock) {
     if (int rc = take_exclusive(ca, 2)) return rc;
   }
   int rc = 0;
   {
+    // The records go first and reach the disk before the index is emptied:
+    // an index left full beside an empty file fails every read, an empty
+    // index beside records would read as a valid empty file.
     SignalBlock block(ca);
-    if (bt_zap(ca->index) != 0) rc = set_err(ca, TARV_EBTZAP, errno);
-    else if (ftruncate(ca->fd, TARV_HDRLEN) != 0) rc = set_err(ca, TARV_ETRUNC, errno);
+    if (ftruncate(ca->fd, TARV_HDRLEN) != 0 || fsync(ca->fd) != 0) rc = set_err(ca, TARV_ETRUNC, errno);
+    else if (bt_zap(ca->index) != 0) rc = set_err(ca, TARV_EBTZAP, errno);
   }
   if (!had_lock) restore_open_lock(ca, false);
   reset_all(ca);
@@ -1190,228 +1638,39 @@ int tarvrebuild(tarv_ca* ca) {
       if (had_update_lock && lock_range(ca->fd, F_WRLCK, 2, 0, false) != 0) ca->flags &= ~TARV_F_LOCKED;
       return rc;
     }
+  } else if (lock_range(ca->fd, F_WRLCK, 0, 2, false) != 0) {
+    // An exclusive open leaves the first two bytes to the shared opens of
+    // others; the file they hold open must not be replaced under them.
+    return set_err(ca, TARV_EEXCL, errno);
   }
   reset_all(ca);
-  const std::string path = ca->path;
-  const std::string newpath = path + ".new";
-  const std::string oldpath = path + ".old";
-  int newfd = -1;
   int rc = 0;
-  auto finish = [&](int code) {
-    if (newfd >= 0) close(newfd);
-    if (code != 0 && newfd >= 0) unlink(newpath.c_str());
-    if (!exclusive) restore_open_lock(ca, had_update_lock);
-    bt_refresh(ca->index);
-    return code != 0 ? code : set_err(ca, 0);
-  };
-  try {
-    if (bt_zap(ca->index) != 0) return finish(set_err(ca, TARV_EBTZAP, errno));
-    if (unlink(newpath.c_str()) != 0 && errno != ENOENT) {
-      return finish(set_err(ca, TARV_ERBNEWREMOVE, errno));
-    }
-    char hdr[TARV_HDRLEN];
-    if (pread_full(ca->fd, hdr, TARV_HDRLEN, 0) != TARV_HDRLEN) {
-      return finish(set_err(ca, TARV_ERBREAD, errno));
-    }
-    format_header(hdr, pac_to_string(ca->ident, kIdentLen).c_str(), tarvapprev(ca), ca->nalt, ca->keys);
-    newfd = build_datafile(ca, newpath.c_str(), hdr);
-    if (newfd < 0) {
-      return finish(set_err(ca, TARV_ERBNEWCREATE, ca->saved_errno));
-    }
-
-    // Read every line after the header. Lines of a known kind and length go
-    // to the sort; lines starting with a blank are deleted or half-written
-    // records; anything else is reported and skipped.
-    std::vector<Line> lines;
-    {
-      std::string pending;
-      std::vector<char> block(1 << 16);
-      off_t off = TARV_HDRLEN;
-      long line_start = TARV_HDRLEN;
-      auto take_line = [&](std::string&& text) {
-        long at = line_start;
-        line_start += static_cast<long>(text.size());
-        if (text.empty() || text[0] == ' ') return;
-        int k = -1;
-        if (text.size() >= 2 && text[0] == 'D') {
-          if (text[1] == 'M') k = 0;
-          else if (text[1] >= '1' && text[1] <= '0' + ca->nalt) k = text[1] - '0';
-        }
-        if (k < 0 || static_cast<int>(text.size()) != rec_size(ca, k) || text.back() != '\n') {
-          issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
-                   static_cast<int>(at), MSG_END);
-          return;
-        }
-        lines.push_back(Line{at, k, std::move(text)});
-      };
-      for (;;) {
-        ssize_t got = pread(ca->fd, block.data(), block.size(), off);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return finish(set_err(ca, TARV_ERBREAD, errno));
-        }
-        if (got == 0) break;
-        off += got;
-        const char* p = block.data();
-        const char* e = p + got;
-        while (p < e) {
-          const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
-          if (nl == nullptr) {
-            pending.append(p, e);
-            break;
-          }
-          pending.append(p, nl + 1);
-          take_line(std::move(pending));
-          pending.clear();
-          p = nl + 1;
+  {
+    Rebuild rb(ca);
+    try {
+      if ((rc = finish_rebuild(ca)) == 0 && (rc = rb.remove_leftovers()) == 0 &&
+          (rc = rb.read_lines()) == 0) {
+        rb.sort_lines();
+        if ((rc = rb.relink()) == 0 && (rc = rb.write_data()) == 0 && (rc = rb.write_index()) == 0 &&
+            (rc = rb.keep_old()) == 0) {
+          rc = rb.commit();
         }
       }
-      if (!pending.empty()) take_line(std::move(pending));
+    } catch (const std::bad_alloc&) {
+      rc = set_err(ca, TARV_ERBNOMEM, ENOMEM);
     }
-
-    // The order of the sort: first character; primary key ascending; the
-    // second marker character descending (the master before its details,
-    // key-2 details before key-1 details); each alternate key field with a
-    // length ascending. Equal lines keep their order in the file.
-    const int ll = link_len(ca);
-    const tarv_keydesc* keys = ca->keys;
-    const int nalt = ca->nalt;
-    std::stable_sort(lines.begin(), lines.end(), [&](const Line& a, const Line& b) {
-      if (a.text[0] != b.text[0]) return a.text[0] < b.text[0];
-      int c = field(a.text, ll + keys[0].keyoff, keys[0].keylen)
-                  .compare(field(b.text, ll + keys[0].keyoff, keys[0].keylen));
-      if (c != 0) return c < 0;
-      if (a.text[1] != b.text[1]) return a.text[1] > b.text[1];
-      for (int j = 1; j <= nalt; ++j) {
-        if (keys[j].keylen == 0) continue;
-        c = field(a.text, ll + keys[j].keyoff, keys[j].keylen)
-                .compare(field(b.text, ll + keys[j].keyoff, keys[j].keylen));
-        if (c != 0) return c < 0;
-      }
-      return false;
-    });
-
-    // Fresh positions, then fresh chains: each master's slot k leads to its
-    // first key-k detail, each detail to the next. A detail without a master
-    // before it, and a second master of the same key, cannot be reached and
-    // are reported and dropped.
-    std::vector<long> newpos(lines.size(), 0);
-    std::vector<char> keep(lines.size(), 0);
-    std::vector<std::pair<std::string, long>> masters;
-    {
-      long at = TARV_HDRLEN;
-      long master_line = -1;
-      std::string master_key;
-      long last_in_chain[1 + TARV_MAXALT] = {};
-      for (size_t i = 0; i < lines.size(); ++i) {
-        Line& l = lines[i];
-        std::string pkey(field(l.text, ll + keys[0].keyoff, keys[0].keylen));
-        bool ok;
-        if (l.k == 0) {
-          ok = master_line < 0 || pkey != master_key;
-          if (ok) {
-            master_line = static_cast<long>(i);
-            master_key = pkey;
-            for (long& x : last_in_chain) x = -1;
-          }
-        } else {
-          ok = master_line >= 0 && pkey == master_key;
-        }
-        if (!ok) {
-          issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
-                   static_cast<int>(l.from), MSG_END);
-          continue;
-        }
-        if (at > INT32_MAX - static_cast<long>(l.text.size())) {
-          return finish(set_err(ca, TARV_ERBWRITENEW, EFBIG));
-        }
-        keep[i] = 1;
-        newpos[i] = at;
-        at += static_cast<long>(l.text.size());
-        std::fill(l.text.begin() + 2, l.text.begin() + ll, '0');
-        if (l.k == 0) {
-          masters.emplace_back(pkey, newpos[i]);
-        } else {
-          long prev = last_in_chain[l.k];
-          if (prev < 0) {
-            put_hex(&lines[master_line].text[2 + kPosDigits * (l.k - 1)], kPosDigits,
-                    static_cast<unsigned long>(newpos[i]));
-          } else {
-            put_hex(&lines[prev].text[2], kPosDigits, static_cast<unsigned long>(newpos[i]));
-          }
-          last_in_chain[l.k] = static_cast<long>(i);
-        }
-      }
-    }
-    {
-      std::string out;
-      off_t woff = TARV_HDRLEN;
-      auto flush = [&]() {
-        bool ok = pwrite_full(newfd, out.data(), out.size(), woff);
-        woff += static_cast<off_t>(out.size());
-        out.clear();
-        return ok;
-      };
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (!keep[i]) continue;
-        out += lines[i].text;
-        if (out.size() >= (1u << 20) && !flush()) return finish(set_err(ca, TARV_ERBWRITENEW, errno));
-      }
-      if (!flush()) return finish(set_err(ca, TARV_ERBWRITENEW, errno));
-    }
-    lines.clear();
-    lines.shrink_to_fit();
-
-    SignalBlock block(ca);
-    // Keep the file as it was beside it, then copy the new one over it.
-    unlink(oldpath.c_str());
-    int oldfd = open(oldpath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (oldfd < 0) return finish(set_err(ca, TARV_ECREATE, errno));
-    char buf[kCopyBlock];
-    for (off_t off = 0;;) {
-      ssize_t got = pread(ca->fd, buf, sizeof buf, off);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 || (got > 0 && !pwrite_full(oldfd, buf, got, off))) {
-        int e = errno;
-        close(oldfd);
-        return finish(set_err(ca, TARV_ERBOLD, e));
-      }
-      if (got == 0) break;
-      off += got;
-    }
-    if (close(oldfd) != 0) return finish(set_err(ca, TARV_ERBOLD, errno));
-    off_t total = 0;
-    for (;;) {
-      ssize_t got = pread(newfd, buf, sizeof buf, total);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return finish(set_err(ca, TARV_ERBCOPY, errno));
-      if (got == 0) break;
-      if (!pwrite_full(ca->fd, buf, got, total)) return finish(set_err(ca, TARV_ERBCOPY, errno));
-      total += got;
-    }
-    if (ftruncate(ca->fd, total) != 0) return finish(set_err(ca, TARV_ERBTRUNC, errno));
-    close(newfd);
-    newfd = -1;
-    if (unlink(newpath.c_str()) != 0) return finish(set_err(ca, TARV_ERBREMOVE, errno));
-
-    // The sorted masters, loaded from the last so keys arrive descending.
-    if (bt_load(ca->index, nullptr, 0, 0, BT_LOAD_ZAP) != 0) {
-      return finish(set_err(ca, TARV_EBTLOAD, errno));
-    }
-    for (auto it = masters.rbegin(); it != masters.rend(); ++it) {
-      if (bt_load(ca->index, it->first.data(), static_cast<int>(it->first.size()),
-                  static_cast<int32_t>(it->second), BT_LOAD_ADD) != 0) {
-        return finish(set_err(ca, TARV_EBTLOAD, errno));
-      }
-    }
-    if (bt_load(ca->index, nullptr, 0, 0, BT_LOAD_END) != 0) {
-      return finish(set_err(ca, TARV_EBTLOAD, errno));
-    }
-    if (bt_sync(ca->index) != 0) return finish(set_err(ca, TARV_EBTSYNC, errno));
-  } catch (const std::bad_alloc&) {
-    return finish(set_err(ca, TARV_ERBNOMEM, ENOMEM));
   }
-  return finish(rc);
+  // The locks this control area held before, now on whichever file it has:
+  // the whole-file lock of the rebuild gives way to the open-time lock and,
+  // where it was held, the update lock.
+  if (exclusive) {
+    lock_range(ca->fd, F_WRLCK, 2, 0, false);
+    lock_range(ca->fd, F_UNLCK, 0, 2, false);
+  } else {
+    restore_open_lock(ca, had_update_lock);
+  }
+  if (refresh_index(ca) != 0 && rc == 0) rc = ca->code;
+  return rc != 0 ? rc : set_err(ca, 0);
 }
 
 int tarvsetmatch(tarv_ca* ca, tarv_matchfn fn) {

@@ -46,6 +46,7 @@ enum : int {
   TARV_F_PATTERN = 16,
   TARV_F_EXCL = 32,
   TARV_F_GROUP = 64,
+  TARV_F_STANDIN = 128,    // the index is an empty stand-in: only a rebuild may use the file
 };
 
 // Key-slot state flags.
@@ -216,6 +217,7 @@ struct tarv_ca {
   // forgotten on every lock, unlock and change.
   std::vector<char> recbuf;
   std::vector<char> keybuf;
+  std::vector<char> index_key;   // the key the index gave for the last position found
   std::vector<char> readahead;
   long ra_start = 0;
   long ra_len = 0;

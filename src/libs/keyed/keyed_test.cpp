@@ -1,6 +1,7 @@
 #include "src/libs/keyed/keyed.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,34 +227,71 @@ TEST_F(KeyedTest, IndexCreationRules) {
   ASSERT_EQ(Open(), 0);
   Fill({"AAA", "BBB"}, {});
   Close();
+  // An empty index beside records would read as a valid empty file, so a
+  // missing, empty or damaged one is never replaced by one: the open fails,
+  // or in mode 7 (a rebuild's) gets a stand-in that refuses every use but
+  // the rebuild itself.
+  enum Damage { kMissing, kGarbage, kEmpty, kIntKeys };
   struct Case {
     const char* what;
-    bool damage;   // false: the index is missing, true: it holds garbage
+    Damage damage;
     int mode;
     int options;
     int code;
   };
   const Case cases[] = {
-      {"missing, plain open", false, TARV_SHARED, 0, TARV_EKEYOPEN},
-      {"missing, create option", false, TARV_SHARED, TARV_OPT_CREATE, TARV_ENEWINDEX},
-      {"missing, mode 7", false, TARV_NEWINDEX, 0, 0},
-      {"garbage, plain open", true, TARV_SHARED, 0, TARV_EKEYOPEN},
-      {"garbage, mode 7", true, TARV_NEWINDEX, 0, 0},
+      {"missing, plain open", kMissing, TARV_SHARED, 0, TARV_EKEYOPEN},
+      {"missing, create option", kMissing, TARV_SHARED, TARV_OPT_CREATE, TARV_ENEWINDEX},
+      {"missing, mode 7", kMissing, TARV_NEWINDEX, 0, 0},
+      {"garbage, plain open", kGarbage, TARV_SHARED, 0, TARV_EKEYOPEN},
+      {"garbage, create option", kGarbage, TARV_SHARED, TARV_OPT_CREATE, TARV_ENEWINDEX},
+      {"garbage, mode 7", kGarbage, TARV_NEWINDEX, 0, 0},
+      {"empty file, plain open", kEmpty, TARV_SHARED, 0, TARV_EKEYOPEN},
+      {"empty file, mode 7", kEmpty, TARV_NEWINDEX, 0, 0},
+      // Key type 1 compares only the first four bytes: "AAA " would stand
+      // for every key that begins so.
+      {"integer key type, plain open", kIntKeys, TARV_SHARED, 0, TARV_EKEYOPEN},
   };
+  ASSERT_EQ(Open(), 0);
+  Close();
+  const std::string good = Slurp(path_ + ".KEY");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(path_ + ".KEY");
-    if (c.damage) Spit(path_ + ".KEY", std::string(100, 'x'));
+    std::string damaged;
+    switch (c.damage) {
+      case kMissing: break;
+      case kGarbage: damaged = std::string(100, 'x'); break;
+      case kEmpty: damaged = ""; break;
+      case kIntKeys: damaged = good; damaged[15] = 1; break;
+    }
+    if (c.damage != kMissing) Spit(path_ + ".KEY", damaged);
     desc_ = Desc();
     EXPECT_EQ(tarvopen(&ca_, path_.c_str(), &desc_, c.mode, c.options, msg_), c.code);
+    // What is on disk is left as it was.
+    if (c.damage == kMissing) EXPECT_FALSE(fs::exists(path_ + ".KEY"));
+    else EXPECT_EQ(Slurp(path_ + ".KEY"), damaged);
     if (ca_ != nullptr) {
-      // The fresh index is empty until the file is rebuilt.
-      EXPECT_TRUE(MasterKeys().empty());
+      int rc;
+      Read(TARV_FIRST, "", 0, nullptr, &rc);
+      EXPECT_EQ(rc, TARV_ENEWINDEX);
+      EXPECT_EQ(tarvlock(ca_, 0), 0);
+      EXPECT_EQ(tarvwrite(ca_, Master("CCC").data(), 0), TARV_ENEWINDEX);
+      EXPECT_EQ(tarvunlock(ca_), 0);
       ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
       EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"AAA     ", "BBB     "}));
       Close();
     }
   }
+  // Beside a data file without records an index is made afresh.
+  fs::remove(path_);
+  fs::remove(path_ + ".KEY");
+  ASSERT_EQ(Open(), 0);
+  Close();
+  fs::remove(path_ + ".KEY");
+  desc_ = Desc();
+  EXPECT_EQ(tarvopen(&ca_, path_.c_str(), &desc_, TARV_NEWINDEX, 0, msg_), 0) << msg_;
+  EXPECT_TRUE(MasterKeys().empty());
 }
 
 TEST_F(KeyedTest, MasterReadModes) {
@@ -669,6 +707,186 @@ TEST_F(KeyedTest, DamagedIndexEndsReadsWithIndexCodes) {
   // A rebuild recovers the index from the data file.
   ASSERT_EQ(tarvrebuild(ca_), 0);
   EXPECT_EQ(MasterKeys().size(), 2u);
+}
+
+// Damage that would hand out another master's records reads as damage
+// (247), never as an answer: an index entry leading to another master, a
+// chain leading into another master's details. A delete through such damage
+// stops before it changes anything, and a rebuild puts every record back
+// with the master whose key it carries.
+TEST_F(KeyedTest, DamageLeadingToAnotherMasterIsRefused) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B"}, {"1", "2"});
+  Close();
+  const std::string data = Slurp(path_);
+  const std::string index = Slurp(path_ + ".KEY");
+  // Layout: header 94, A at 94 (31 bytes), A1 at 125 (41), A2 at 166, B at
+  // 207, B1 at 238, B2 at 279.
+  enum Where { kIndex, kData };
+  struct Case {
+    const char* what;
+    Where where;
+    long at;               // kData: offset of the text
+    std::string text;
+    int keyno;             // the read that must fail
+  };
+  const Case cases[] = {
+      {"index entries of A and B swapped", kIndex, 0, "", 0},
+      {"A's chain head in B's chain", kData, 94 + 2, "000000EE", 1},
+      {"A1's successor in B's chain", kData, 125 + 2, "00000117", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(path_, data);
+    Spit(path_ + ".KEY", index);
+    if (c.where == kIndex) {
+      bt_handle* h = bt_open((path_ + ".KEY").c_str(), 0, 0);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(bt_insert(h, Master("A").data(), 8, 207, 1), 0);
+      ASSERT_EQ(bt_insert(h, Master("B").data(), 8, 94, 1), 0);
+      ASSERT_EQ(bt_close(h), 0);
+    } else {
+      std::string d = data;
+      d.replace(c.at, c.text.size(), c.text);
+      Spit(path_, d);
+    }
+    const std::string damaged = Slurp(path_);
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    int rc;
+    ASSERT_EQ(tarvlock(ca_, 0), 0);
+    Read(TARV_EQUAL, Master("A"), 0, nullptr, &rc);
+    if (c.keyno == 0) {
+      EXPECT_EQ(rc, TARV_EMARKER);
+      Read(TARV_FIRST, "", 0, nullptr, &rc);
+      EXPECT_EQ(rc, TARV_EMARKER);
+    } else {
+      ASSERT_EQ(rc, 0);
+      for (int i = 0; i < 3 && rc == 0; ++i) Read(TARV_NEXT, "", 1, nullptr, &rc);
+      EXPECT_EQ(rc, TARV_EMARKER);
+      Read(TARV_EQUAL, Master("A"), 0, nullptr, &rc);
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(tarvdelete(ca_, 0), TARV_EMARKER);
+      EXPECT_EQ(tarvwrite(ca_, Detail("A", "3").data(), 1), TARV_EMARKER);
+    }
+    char text[TARV_MSGSIZE];
+    EXPECT_EQ(msg_tarverr(ca_, text), TARV_EMARKER);
+    EXPECT_STRNE(text, "");
+    ASSERT_EQ(tarvunlock(ca_), 0);
+    EXPECT_EQ(Slurp(path_), damaged);
+    ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+    EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       ", "B       "}));
+    EXPECT_EQ(DetailsOf("A").size(), 2u);
+    EXPECT_EQ(DetailsOf("B").size(), 2u);
+    EXPECT_EQ(Trim(DetailsOf("B")[1]), "2     B2");
+    Close();
+  }
+}
+
+// A rebuild stopped at any point leaves the records of before it: either the
+// old data file with its old index, or the new data file whose complete index
+// the next open puts in place. Each case leaves the files as a rebuild killed
+// or failed at that point does.
+TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"D", "B", "C", "A"}, {"2", "1"});
+  ASSERT_EQ(tarvlock(ca_, 0), 0);
+  int rc;
+  Read(TARV_EQUAL, Master("C"), 0, nullptr, &rc);
+  ASSERT_EQ(tarvdelete(ca_, 0), 0);
+  ASSERT_EQ(tarvunlock(ca_), 0);
+  Close();
+  const std::string old_data = Slurp(path_);
+  const std::string old_index = Slurp(path_ + ".KEY");
+  ASSERT_EQ(Open(TARV_SHARED, 0), 0);
+  ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+  Close();
+  const std::string new_data = Slurp(path_);
+  const std::string new_index = Slurp(path_ + ".KEY");
+  ASSERT_NE(new_data, old_data);
+  const std::vector<std::string> want = {"A       ", "B       ", "D       "};
+
+  struct Case {
+    const char* what;
+    std::string data, index;       // in place
+    const std::string* newdata;    // PATH.new, null for none
+    const std::string* newindex;   // PATH.KEY.new, null for none
+  };
+  const std::string half_data = new_data.substr(0, new_data.size() / 2);
+  const std::string half_index = new_index.substr(0, 8192);
+  const Case cases[] = {
+      {"killed writing the new data file", old_data, old_index, &half_data, nullptr},
+      {"killed writing the new index", old_data, old_index, &new_data, &half_index},
+      {"killed before the data file's rename", old_data, old_index, &new_data, &new_index},
+      {"killed between the two renames", new_data, old_index, nullptr, &new_index},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(path_, c.data);
+    Spit(path_ + ".KEY", c.index);
+    fs::remove(path_ + ".new");
+    fs::remove(path_ + ".KEY.new");
+    if (c.newdata != nullptr) Spit(path_ + ".new", *c.newdata);
+    if (c.newindex != nullptr) Spit(path_ + ".KEY.new", *c.newindex);
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    EXPECT_EQ(MasterKeys(), want);
+    EXPECT_EQ(DetailsOf("D").size(), 2u);
+    // The next rebuild completes from whichever state it finds.
+    ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+    EXPECT_EQ(MasterKeys(), want);
+    Close();
+    EXPECT_EQ(Slurp(path_), new_data);
+    EXPECT_FALSE(fs::exists(path_ + ".new"));
+    EXPECT_FALSE(fs::exists(path_ + ".KEY.new"));
+  }
+
+  // A disk that fills while the new files are written: the rebuild fails
+  // and the files in place are not touched.
+  Spit(path_, old_data);
+  Spit(path_ + ".KEY", old_index);
+  for (long limit : {200L, static_cast<long>(new_data.size()) + 100}) {
+    SCOPED_TRACE(limit);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      tarv_desc d = Desc();
+      tarv_ca* ca = nullptr;
+      char m[TARV_MSGSIZE];
+      if (tarvopen(&ca, path_.c_str(), &d, TARV_SHARED, 0, m) != 0) _exit(100);
+      _exit(tarvrebuild(ca) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(Slurp(path_), old_data);
+    EXPECT_EQ(Slurp(path_ + ".KEY"), old_index);
+    EXPECT_FALSE(fs::exists(path_ + ".new"));
+    EXPECT_FALSE(fs::exists(path_ + ".KEY.new"));
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    EXPECT_EQ(MasterKeys(), want);
+    Close();
+  }
+}
+
+// Files are never created through a link planted where a rebuild writes.
+TEST_F(KeyedTest, RebuildDoesNotFollowPlantedLinks) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A"}, {"1"});
+  const std::string victim = dir_ + "/victim";
+  Spit(victim, "precious");
+  for (const char* suffix : {".new", ".KEY.new"}) {
+    SCOPED_TRACE(suffix);
+    fs::remove(path_ + suffix);
+    fs::create_symlink(victim, path_ + suffix);
+    // The leftover name is removed, not opened: the link goes, the file stays.
+    ASSERT_EQ(tarvrebuild(ca_), 0) << Code();
+    EXPECT_EQ(Slurp(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(path_ + suffix));
+  }
+  EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       "}));
 }
 
 TEST_F(KeyedTest, ErrorReporting) {
