@@ -1590,6 +1590,9 @@ struct Rebuild {
     close(ca->fd);
     ca->fd = newfd;
     newfd = -1;
+    // The old index does not describe the new file: until the new one is in
+    // place this control area may only be rebuilt again.
+    ca->flags |= TARV_F_STANDIN;
     if (sync_dir(path) != 0) return set_err(ca, TARV_ERBCOPY, errno);
     if (rename(keynewpath.c_str(), keypath.c_str()) != 0) return set_err(ca, TARV_ERBREMOVE, errno);
     if (sync_dir(keypath) != 0) return set_err(ca, TARV_ERBREMOVE, errno);
