@@ -1,7 +1,7 @@
 # The README's commands. `make test` builds with the sanitizers and runs every test.
 BUILD ?= build
 DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-dev \
-        libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev
+        libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace
 JOBS ?= $(shell nproc)
 
 .PHONY: test deps configure build clean demo
@@ -72,6 +72,19 @@ fuzz: deps
 	  VZ_TREE=$(CURDIR)/build-fuzz/tree build-fuzz/fuzz/$$t/fuzz_$$t -max_total_time=20 \
 	    -max_len=8192 $(FUZZ_RUN) build-fuzz/corpus-$$t || exit 1; \
 	done
+
+# The fault campaigns on the sanitizer build (faults/README.md): 10,000
+# damaged copies of a realistic installation, and five writers killed at 100
+# random instants and failed at 50 each. Each prints one line of figures and
+# fails when it found a crash, hang, sanitizer report, silent damage, or a
+# database left mixed or lost. `make test` runs a small sample of both.
+CORRUPT_ARGS ?=
+CRASH_ARGS ?=
+.PHONY: corrupt crash
+corrupt: build
+	python3 faults/corrupt.py --build $(BUILD) $(CORRUPT_ARGS)
+crash: build
+	python3 faults/crash.py --build $(BUILD) $(CRASH_ARGS)
 
 # The demo: a plain build of the programs (no sanitizers), a new installation
 # under build/demo holding the schedules and calendars of examples/demo/, and

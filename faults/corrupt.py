@@ -637,6 +637,39 @@ def read_or_empty(p):
         return b""
 
 
+def self_test(base):
+    """The silent check must see each kind of silent fault in a production
+    schedule file made wrong on purpose, and nothing in the right one."""
+    ps = base.prodsked
+    names = [n for n, _ in C.parse_prodsked(ps)]
+    a, b = names[0], names[len(names) // 2]
+    ta = base.selected[a].encode("latin-1") + b"\n"
+    unsel = sorted(n for n in base.texts if n not in base.selected and n in base.sched_recs)[0]
+    damaged = {k: bytearray(v) for k, v in base.files.items()}
+    pos, ln = base.sched_recs[a][0]
+    damaged["mastsked"][pos + ln - 5] ^= 1
+    ok = dict(base.files)
+    cases = [
+        ("the right file", ok, ps, None),
+        ("a schedule left out", ok, ps.replace(ta, b"", 1), "missing"),
+        ("a schedule twice", ok, ps + ta, "twice"),
+        ("a schedule without its last line", ok, ps.replace(ta, ta.rsplit(b"END", 1)[0], 1), "in part"),
+        ("a schedule with another's line", ok,
+         ps.replace(ta, ta.replace(b"\n", b"\n" + base.selected[b].split("\n")[1].encode() + b"\n", 1), 1),
+         "in part"),
+        ("a schedule the installation does not select", ok,
+         ps + base.texts[unsel].encode("latin-1") + b"\n", "undamaged installation does not"),
+        ("a schedule left out whose own record is damaged", damaged, ps.replace(ta, b"", 1), None),
+    ]
+    failed = 0
+    for what, files, text, want in cases:
+        got = silent_faults(base, files, "self-test", "mastsked", text)
+        good = (not got) if want is None else any(want in g for g in got)
+        failed += not good
+        print("%-50s %s %s" % (what, "ok  " if good else "FAIL", got[:2]))
+    return 1 if failed else 0
+
+
 # ---------------------------------------------------------------------------
 # The campaign.
 
@@ -690,11 +723,14 @@ def main():
     ap.add_argument("--timeout", type=float, default=30.0, help="seconds before a run counts as a hang")
     ap.add_argument("--only", type=int, default=None, help="make and run variant N alone")
     ap.add_argument("--keep", default=None, help="with --only: the directory to leave the variant in")
+    ap.add_argument("--self-test", action="store_true", help="check the silent check on made-up files")
     a = ap.parse_args()
     tree = C.tree_dir(a.build)
     work = os.path.abspath(a.work or os.path.join(a.build, "faults"))
     results = os.path.join(work, "corrupt-results")
     base = Base(C.make_installation(tree, work))
+    if a.self_test:
+        return self_test(base)
     if a.only is not None:
         vdir = os.path.abspath(a.keep or os.path.join(work, "only-%d" % a.only))
         plan = variant_plan(a.seed, a.only)
