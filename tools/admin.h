@@ -67,40 +67,49 @@ std::string check_name(std::string* name, int width);
 int read_schedule_text(m_dbhandle* h, const std::string& cpu, const std::string& name,
                        std::vector<std::string>* lines);
 
-// The undo journal of a load, beside the data file ("mastsked.undo",
-// "calendars.undo"): the stored versions of what the load is about to
-// replace, written whole before the first change and removed after the last.
-// A rebuild puts back every saved entry that an interrupted load left missing.
+// The undo journal of a command that changes schedules or calendars (its name
+// comes from the database layer, m_journal_path): for every key the command
+// will touch, the state before it, written whole before the first change and
+// removed after the last (tools/journal.cpp describes the format).
 std::string journal_path(int file_number);
-bool journal_exists(int file_number);
-// Saves the stored versions of these schedules (workstation, name) or calendars;
-// false (reported) when the journal cannot be written.
+// Journal the state before of these schedules (workstation, name) or
+// calendars, each key once; false (reported) when a key cannot be read or the
+// journal cannot be written, and then there is no journal.
 bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std::string>>& keys);
 bool save_calendars(m_dbhandle* h, const std::vector<std::string>& names);
+// Removes the journal, durably: the moment the command's changes count.
 bool drop_journal(int file_number);
-// Stores every journal entry whose schedule or calendar is missing, then
-// removes the journal. *restored receives how many; false (reported) when the
-// journal cannot be read or an entry cannot be stored.
-bool restore_journal(m_dbhandle* h, int file_number, int* restored);
-// The number of entries of a journal, -1 when it is unreadable.
+// Puts every key of the journal back as it was before the command: removes
+// what is stored under it now (complete or half-stored) and stores the saved
+// version, if there was one; then removes the journal. The caller holds the
+// file's lock. Undoing again after an interrupted undo gives the same result.
+// *entries receives how many keys were put back; false (reported) when the
+// journal cannot be read, is of an earlier release, or a key cannot be put
+// back: the journal is then left in place.
+bool undo_journal(m_dbhandle* h, int file_number, int* entries);
+// The number of entries of a journal, -1 when it cannot be used.
 int journal_entries(int file_number);
 
-// The storing half of a load, shared by load-schedules and load-calendars:
-// under the file's lock (the schedules or the calendars lock), refuse while an
-// earlier interrupted load's journal waits for a rebuild, save what the load
-// replaces, store every entry in order, then drop the journal. Closes the
-// handle and returns the exit status.
-struct LoadPlan {
+// The changing half of load-schedules, load-calendars, delete-schedule and
+// delete-calendar: under the file's lock (the schedules or the calendars
+// lock, which is refused while an earlier command's journal waits for a
+// rebuild), journal the state before, make every change in order, then drop
+// the journal. A change that fails is undone at once from the journal, so the
+// command changes all or nothing. Closes the handle and returns the exit status.
+struct ChangePlan {
   int file_number;                               // M_FILE_MASTSKED or M_FILE_CALENDARS
   const char* noun;                              // "schedule" or "calendar"
-  std::size_t count;                             // entries to store
-  std::function<bool()> save;                    // journal the entries replaced
-  std::function<int(std::size_t)> store;         // stores entry i: a database code
-  std::function<std::string(std::size_t)> where; // "FILE:LINE" of entry i
+  const char* done;                              // "stored", or null to say nothing
+  std::size_t count;                             // changes to make
+  std::function<bool()> save;                    // journal the keys touched
+  std::function<int(std::size_t)> change;        // makes change i: a database code
+  std::function<std::string(std::size_t)> where; // "FILE:LINE" or the name of change i
 };
-int store_journaled(m_dbhandle* h, const LoadPlan& plan);
+int change_journaled(m_dbhandle* h, const ChangePlan& plan);
 
-// The whole content of a file; false when it cannot be read.
+// The whole content of a file; false when it cannot be read. Never for a
+// database file: opening and closing a second descriptor of a file drops the
+// locks this process holds on it (m_read_raw reads through the handle's).
 bool read_file(const std::string& path, std::string* out);
 // The loaders' input: reads every file and hands its name and text to take,
 // going on after a refusal so that one run reports every bad file. False when

@@ -2,10 +2,12 @@
 // temporary directories.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -407,33 +409,368 @@ TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedulesAndLoseNone) {
   }
 }
 
-TEST_F(AdminTest, UndoJournalIsReportedAndPutBack) {
+// What an interrupted load leaves: a journal of the state before it (DAILY
+// stored with other text, WEEKLY and NEWONE absent), and the load's changes.
+std::string planted_journal() {
+  const std::string blanks(128, '0');
+  std::string fields;
+  for (int i = 0; i < 64; ++i) fields += "20";  // text, flag, fields A and B: blanks
+  return "VZUNDO2 1 3\n"
+         "S MASTER DAILY 4 0 " + fields + "\n"
+         "|SCHEDULE MASTER#DAILY\n|ON EVERYDAY\n|:\n|OLDJOB\n"
+         "S MASTER WEEKLY -\n"
+         "S MASTER NEWONE -\n"
+         "END-OF-JOURNAL\n";
+}
+
+TEST_F(AdminTest, UndoJournalGivesBackTheStateBefore) {
+  const fs::path a = init("a", 1);
+  spit(dir_ / "s.txt", sample_schedules() + "SCHEDULE NEWONE\nON MO\n:\nJOB9\nEND\n");
+  ASSERT_EQ(in(a, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
+  const fs::path journal = a / "kovrin/mastsked.undo";
+  spit(journal, planted_journal());
+
+  Result r = in(a, {"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("mastsked.undo (3 entries)"), std::string::npos) << r.out;
+  // Until the rebuild nothing reads or changes the schedules.
+  const std::vector<std::vector<std::string>> refused = {
+      {"load-schedules", (dir_ / "s.txt").string()},
+      {"delete-schedule", "MASTER#DAILY"},
+      {"dump-schedules"},
+  };
+  for (const auto& cmd : refused) {
+    SCOPED_TRACE(cmd[0]);
+    r = in(a, cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("mastsked.undo"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vezerira-admin rebuild"), std::string::npos) << r.err;
+  }
+  // The calendars have no journal of their own.
+  EXPECT_EQ(in(a, {"dump-calendars"}).status, 0);
+
+  r = in(a, {"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 schedules put back"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(in(a, {"check"}).status, 0);
+  EXPECT_EQ(in(a, {"dump-schedules"}).out, "SCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n");
+}
+
+// A journal that cannot give back the state before is never applied: it stays,
+// the rebuild says why, and the database stays refused to readers.
+TEST_F(AdminTest, UnusableJournalsAreReportedAndKept) {
   const fs::path a = init("a", 1);
   spit(dir_ / "s.txt", sample_schedules());
   ASSERT_EQ(in(a, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
-  // What an interrupted load leaves: its journal, and a schedule it had
-  // already taken out.
-  spit(a / "kovrin/mastsked.undo",
+  const std::string before = in(a, {"dump-schedules"}).out;
+  const fs::path journal = a / "kovrin/mastsked.undo";
+  spit(dir_ / "elsewhere", planted_journal());
+  struct JournalCase {
+    const char* what;
+    std::string text;   // written at the journal's name, unless link
+    bool link;          // a symbolic link to a whole journal instead
+    const char* says;
+  };
+  const JournalCase cases[] = {
+      {"an earlier release's journal, which saved only what a load replaced",
        "VZUNDO 1 1\nS MASTER DAILY 4\nSCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n"
-       "END-OF-JOURNAL\n");
-  ASSERT_EQ(in(a, {"delete-schedule", "MASTER#DAILY"}).status, 0);
-  Result r = in(a, {"check"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("mastsked.undo (1 entries)"), std::string::npos) << r.out;
-  r = in(a, {"load-schedules", (dir_ / "s.txt").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("rebuild first"), std::string::npos) << r.err;
-  r = in(a, {"rebuild"});
+       "END-OF-JOURNAL\n",
+       false, "earlier release"},
+      {"a journal cut short", "VZUNDO2 1 1\nS MASTER DAILY 9 0 ", false, "not a complete"},
+      {"a journal of the other file", "VZUNDO2 5 0\nEND-OF-JOURNAL\n", false, "not a complete"},
+      {"more entries announced than written", planted_journal().replace(10, 1, "4"), false,
+       "not a complete"},
+      {"a link planted at the journal's name", "", true, "cannot be read"},
+  };
+  for (const JournalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(journal);
+    if (c.link)
+      fs::create_symlink(dir_ / "elsewhere", journal);
+    else
+      spit(journal, c.text);
+    Result r = in(a, {"rebuild"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+    EXPECT_EQ(in(a, {"dump-schedules"}).status, 1);
+    r = in(a, {"check"});
+    EXPECT_NE(r.out.find("mastsked.undo (not usable)"), std::string::npos) << r.out;
+  }
+  fs::remove(journal);
+  EXPECT_EQ(in(a, {"dump-schedules"}).out, before);
+}
+
+// The journal is written to a new file of its own: a link planted where the
+// journal's temporary file used to be made is neither followed nor touched.
+TEST_F(AdminTest, PlantedLinksAreNotFollowedWhenTheJournalIsWritten) {
+  const fs::path a = init("a", 1);
+  spit(dir_ / "victim", "precious\n");
+  fs::create_symlink(dir_ / "victim", a / "kovrin/mastsked.undo.tmp");
+  spit(dir_ / "s.txt", sample_schedules());
+  const Result r = in(a, {"load-schedules", (dir_ / "s.txt").string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("put back 1 schedules"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dir_ / "victim"), "precious\n");
   EXPECT_FALSE(fs::exists(a / "kovrin/mastsked.undo"));
-  EXPECT_EQ(in(a, {"check"}).status, 0);
-  r = in(a, {"dump-schedules", "MASTER#DAILY"});
-  EXPECT_EQ(r.out, "SCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n");
-  // A journal that was not written whole is never applied.
-  spit(a / "kovrin/mastsked.undo", "VZUNDO 1 1\nS MASTER X 9\n");
-  EXPECT_EQ(in(a, {"rebuild"}).status, 1);
-  EXPECT_TRUE(fs::exists(a / "kovrin/mastsked.undo"));
+  // Nothing of the journal is left beside the data file but the planted link.
+  for (const auto& e : fs::directory_iterator(a / "kovrin")) {
+    const std::string name = e.path().filename().string();
+    if (name != "mastsked.undo.tmp") {
+      EXPECT_EQ(name.find("mastsked.undo"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// A delete of what does not exist changes nothing and leaves no journal;
+// names are checked as the loaders check them.
+TEST_F(AdminTest, DeletesOfNothingChangeNothing) {
+  const fs::path a = init("a", 0);
+  spit(dir_ / "s.txt", "SCHEDULE MASTER#LONGNAME\nON MO\n:\nJOB\nEND\n");
+  ASSERT_EQ(in(a, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
+  const std::string before = in(a, {"dump-schedules"}).out;
+  const std::vector<std::vector<std::string>> cases = {
+      {"delete-schedule", "MASTER#NOSUCH"},
+      // A version-0 key holds 8 characters: this name must not reach LONGNAME.
+      {"delete-schedule", "MASTER#LONGNAME1"},
+      {"delete-schedule", "MASTER#A B"},
+      {"delete-calendar", "NOSUCH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1]);
+    const Result r = in(a, c);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err, "");
+    EXPECT_FALSE(fs::exists(a / "kovrin/mastsked.undo"));
+    EXPECT_FALSE(fs::exists(a / "kovrin/calendars.undo"));
+    EXPECT_EQ(in(a, {"dump-schedules"}).out, before);
+  }
+}
+
+// ---- Commands killed at a chosen write ----
+//
+// strace stops the command with SIGKILL on its N-th pwrite64 (the writes of
+// records, links and index pages), so a kill lands at the same place on every
+// run. N is chosen as a fraction of the writes the same command makes on a
+// copy of the installation.
+
+std::string find_strace() {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const std::string p = std::string(dir) + "/strace";
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+class KilledCommands : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    strace_ = find_strace();
+    if (strace_.empty()) GTEST_SKIP() << "strace is not installed";
+    // Tracing must be allowed here (it is not in some containers).
+    if (traced({"--help"}, 0, nullptr).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  }
+
+  // Runs the tool under strace. kill_at > 0: killed on that pwrite64; else
+  // *writes (may be null) receives the number of pwrite64 calls it made.
+  Result traced(const std::vector<std::string>& args, int kill_at, int* writes) {
+    const fs::path log = dir_ / "trace";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      alarm(300);
+      // The leak checker cannot work under a tracer.
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      std::vector<std::string> all = {strace_, "-f", "-o", log.string(), "-e", "trace=pwrite64"};
+      if (kill_at > 0) {
+        all.push_back("-e");
+        all.push_back("inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at));
+      }
+      all.push_back("--");
+      all.push_back(admin_path());
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Result r = finish(pid);
+    if (writes != nullptr) {
+      std::istringstream lines(slurp(log));
+      std::string line;
+      *writes = 0;
+      while (std::getline(lines, line))
+        if (line.find("pwrite64(") != std::string::npos) ++*writes;
+    }
+    return r;
+  }
+
+  // The writes that args make in a copy of home.
+  int writes_of(const fs::path& home, const std::vector<std::string>& args) {
+    const fs::path copy = dir_ / "count";
+    fs::remove_all(copy);
+    fs::copy(home, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::vector<std::string> all = {"--home", copy.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    int n = 0;
+    const Result r = traced(all, 0, &n);
+    EXPECT_EQ(r.status, 0) << r.err;
+    fs::remove_all(copy);
+    return n;
+  }
+
+  // Everything a reader sees: both dumps (the status and text of each).
+  std::string state(const fs::path& home) {
+    const Result s = in(home, {"dump-schedules"});
+    const Result c = in(home, {"dump-calendars"});
+    return std::to_string(s.status) + "\n" + s.out + "----\n" + std::to_string(c.status) + "\n" +
+           c.out;
+  }
+
+  std::string strace_;
+};
+
+std::string many_schedules(int from, int to, int fillers) {
+  std::string text;
+  for (int i = from; i < to; ++i) {
+    text += "SCHEDULE S" + std::to_string(i) + "\nON EVERYDAY\n";
+    for (int k = 0; k < fillers; ++k) text += "# filler " + std::to_string(k) + "\n";
+    text += ":\nJOB" + std::to_string(i) + "\nEND\n";
+  }
+  return text;
+}
+
+// Killed at several moments, a load or delete leaves a journal that keeps
+// every reader out; rebuild, even after a rebuild that was itself killed,
+// gives back exactly the state before the command.
+TEST_F(KilledCommands, RebuildGivesBackExactlyTheStateBefore) {
+  const fs::path base = init("base", 1);
+  spit(dir_ / "old.txt", many_schedules(0, 40, 5));
+  spit(dir_ / "cal.txt", "HOLIDAYS \"holidays\" 20260101 20261225\nPAYDAYS 20260130 20260227\n");
+  ASSERT_EQ(in(base, {"load-schedules", (dir_ / "old.txt").string()}).status, 0);
+  ASSERT_EQ(in(base, {"load-calendars", (dir_ / "cal.txt").string()}).status, 0);
+  // Replaces S20..S39 with longer texts and adds S40..S59; replaces HOLIDAYS
+  // and adds two calendars.
+  spit(dir_ / "new.txt", many_schedules(20, 60, 6));
+  std::string cals = "HOLIDAYS \"other\" 20270101\n";
+  for (int i = 0; i < 2; ++i) {
+    cals += "NEW" + std::to_string(i);
+    for (int d = 1; d <= 28; ++d) cals += " 202602" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+    cals += "\n";
+  }
+  spit(dir_ / "newcal.txt", cals);
+  const std::string before = state(base);
+  ASSERT_EQ(before.rfind("0\n", 0), 0u) << before;
+
+  struct CommandCase {
+    std::vector<std::string> args;
+    const char* journal;
+  };
+  const CommandCase cases[] = {
+      {{"load-schedules", (dir_ / "new.txt").string()}, "mastsked.undo"},
+      {{"load-calendars", (dir_ / "newcal.txt").string()}, "calendars.undo"},
+      {{"delete-schedule", "MASTER#S7"}, "mastsked.undo"},
+      {{"delete-calendar", "PAYDAYS"}, "calendars.undo"},
+  };
+  for (const CommandCase& c : cases) {
+    const int total = writes_of(base, c.args);
+    ASSERT_GT(total, 1) << c.args[0];
+    std::vector<int> kill_points;
+    for (int k = 1; k <= 3; ++k) {
+      const int n = std::max(1, total * k / 4);
+      if (kill_points.empty() || kill_points.back() != n) kill_points.push_back(n);
+    }
+    for (int kill_at : kill_points) {
+      SCOPED_TRACE(c.args[0] + " killed at write " + std::to_string(kill_at) + " of " +
+                   std::to_string(total));
+      const fs::path a = dir_ / "a";
+      fs::remove_all(a);
+      fs::copy(base, a, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      std::vector<std::string> args = {"--home", a.string()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Result r = traced(args, kill_at, nullptr);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      ASSERT_TRUE(fs::exists(a / "kovrin" / c.journal));
+
+      r = in(a, {"check"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(c.journal), std::string::npos) << r.out;
+      const Result dump = in(a, {c.journal[0] == 'm' ? "dump-schedules" : "dump-calendars"});
+      EXPECT_EQ(dump.status, 1);
+      EXPECT_EQ(dump.out, "");
+      EXPECT_NE(dump.err.find("vezerira-admin rebuild"), std::string::npos) << dump.err;
+
+      // A rebuild killed half-way leaves the journal for the next one.
+      const int rebuild_total = writes_of(a, {"rebuild"});
+      r = traced({"--home", a.string(), "rebuild"}, std::max(1, rebuild_total / 2), nullptr);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      r = in(a, {"rebuild"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(a / "kovrin" / c.journal));
+      r = in(a, {"check"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(state(a), before);
+    }
+  }
+}
+
+// check holds each file's lock for the whole of its reading. The check is
+// stopped (SIGSTOP from strace) as it opens the schedules' index for its own
+// look at it, after it has read the data file; another process then asks who
+// holds the lock of "mastsked".
+TEST_F(KilledCommands, CheckKeepsItsLockWhileItReads) {
+  const fs::path a = init("a", 1);
+  spit(dir_ / "s.txt", sample_schedules());
+  ASSERT_EQ(in(a, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
+  const fs::path data = a / "kovrin/mastsked";
+  const fs::path log = dir_ / "trace";
+  fs::remove(log);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    alarm(120);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // The first open of the index is the database handle's, before any lock;
+    // the second is check's reading of the index.
+    const std::string key = data.string() + ".KEY";
+    execl(strace_.c_str(), strace_.c_str(), "-f", "-o", log.c_str(), "-P", key.c_str(), "-e",
+          "trace=openat", "-e", "inject=openat:signal=STOP:when=2", "--", admin_path().c_str(),
+          "--home", a.c_str(), "check", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the check is stopped; the log names its process.
+  pid_t checker = 0;
+  for (int i = 0; i < 6000 && checker == 0; ++i) {
+    const std::string text = slurp(log);
+    if (text.find("stopped by SIGSTOP") != std::string::npos) checker = std::atoi(text.c_str());
+    else usleep(10000);
+  }
+  ASSERT_GT(checker, 0) << slurp(log);
+  const int fd = open(data.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 2;
+  fl.l_len = 0;
+  ASSERT_EQ(fcntl(fd, F_GETLK, &fl), 0);
+  close(fd);
+  kill(checker, SIGCONT);
+  const Result r = finish(pid);
+  EXPECT_EQ(fl.l_type, F_WRLCK) << "the lock of mastsked was dropped while check read it";
+  EXPECT_EQ(fl.l_pid, checker);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

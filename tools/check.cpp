@@ -1,6 +1,11 @@
 // check: verifies every database file and its index, one line per fault;
-// rebuild: rebuilds every file and its index and removes what an interrupted
-// writer left half-stored.
+// rebuild: rebuilds every file and its index, removes what an interrupted
+// writer left half-stored, and undoes a load or delete that was interrupted.
+//
+// check reads each file while it holds the file's lock, and it reads through
+// the descriptor the database handle holds (m_read_raw): closing a second
+// descriptor of a file would drop every lock this process holds on it, and a
+// writer (or a rebuild) could then change the file under the check.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -53,12 +58,8 @@ class FileCheck {
 
   int faults() const { return faults_; }
 
-  void run() {
-    std::string data;
-    if (!read_file(path_, &data)) {
-      fault("missing or unreadable (" + path_ + ")");
-      return;
-    }
+  // data: the file's bytes, as read under its lock.
+  void run(const std::string& data) {
     if (!check_header(data)) return;
     read_records(data);
     check_masters();
@@ -335,7 +336,55 @@ m_dbhandle* open_any_db(const char* command, const Args& args) {
     return nullptr;
   }
   m_set_nowait(h, 1);
+  // These two look at an interrupted change's journal themselves.
+  m_set_pending_ok(h, 1);
   return h;
+}
+
+}  // namespace
+
+namespace {
+
+// After the keyed rebuild of "mastsked" or "calendars": under the file's lock,
+// remove the records that an interrupted writer left half-stored, then undo an
+// interrupted command from its journal, then compact what the removals left.
+// A rebuild killed at any moment leaves the journal until the undo is complete,
+// and the undo gives the same state when it runs again from the start, so the
+// next rebuild finishes it. False (reported) on any failure.
+bool finish_changes(m_dbhandle* h, int index, const char* shortname) {
+  const int number = kFileNumbers[index];
+  const bool schedules = index == M_IDX_MASTSKED;
+  const char* noun = schedules ? "schedule" : "calendar";
+  if ((schedules ? m_lock_schedules(h) : m_lock_calendars(h)) != 0) {
+    fail(std::string(shortname) + ": " + db_text(h));
+    return false;
+  }
+  bool ok = true;
+  int removed = 0;
+  int undone = 0;
+  if (m_remove_incomplete(h, number, &removed) != 0) {
+    fail(std::string(shortname) + ": " + db_text(h));
+    ok = false;
+  } else if (removed > 0) {
+    std::printf("%s: removed %s not completely stored\n", shortname,
+                count_of(removed, noun).c_str());
+  }
+  if (ok && m_change_pending(h, number) == M_PENDING) {
+    ok = undo_journal(h, number, &undone);
+    if (ok)
+      std::printf("%s: undid an interrupted load or delete: %s put back as before it\n",
+                  shortname, count_of(undone, noun).c_str());
+  }
+  if ((schedules ? m_unlock_schedules(h) : m_unlock_calendars(h)) != 0 && ok) {
+    fail(std::string(shortname) + ": " + db_text(h));
+    ok = false;
+  }
+  // Removing and undoing leave blanked records behind; a second pass compacts them.
+  if ((removed > 0 || undone > 0) && m_rebuild_file(h, number) != 0) {
+    fail(std::string(shortname) + ": " + db_text(h));
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -355,30 +404,41 @@ int cmd_check(const Args& args) {
       ++faults;
       continue;
     }
-    // Holding the file's lock keeps writers out while it is read; a file that
-    // the database layer cannot open is still examined as it lies.
+    // Holding the file's lock keeps writers out while it is read, through
+    // the handle's own descriptor. A file that the database layer cannot open
+    // is still examined as it lies: this process then has no descriptor of
+    // it, and so no lock on it that a read could drop.
     const LockPair lp = lock_of(index);
-    bool locked = false;
+    std::string data;
     if (m_open_file(h, kFileNumbers[index]) != 0) {
       fc.fault(db_text(h));
+      if (!read_file(full, &data)) {
+        fc.fault("unreadable (" + std::string(full) + ")");
+        faults += fc.faults();
+        continue;
+      }
+      fc.run(data);
     } else if (lp.lock(h) != 0) {
       fail(std::string(shortname) + ": " + db_text(h));
       ++faults;
       continue;
     } else {
-      locked = true;
+      if (m_read_raw(h, kFileNumbers[index], &data) != 0) fc.fault(db_text(h));
+      else fc.run(data);
+      lp.unlock(h);
     }
-    fc.run();
     faults += fc.faults();
-    if (locked) lp.unlock(h);
   }
   for (int number : {M_FILE_MASTSKED, M_FILE_CALENDARS}) {
-    if (!journal_exists(number)) continue;
+    if (m_change_pending(h, number) != M_PENDING) continue;
     const int entries = journal_entries(number);
-    std::printf("%s: an interrupted load left %s (%s); rebuild puts back what it was replacing\n",
+    std::printf("%s: an interrupted load or delete left %s (%s); rebuild puts back the state "
+                "before it\n",
                 number == M_FILE_MASTSKED ? "mastsked" : "calendars",
                 journal_path(number).c_str(),
-                entries < 0 ? "unreadable" : (std::to_string(entries) + " entries").c_str());
+                entries < 0       ? "not usable"
+                : entries == 1  ? "1 entry"
+                                : (std::to_string(entries) + " entries").c_str());
     ++faults;
   }
   m_close_data_access(&h);
@@ -393,6 +453,7 @@ int cmd_rebuild(const Args& args) {
   m_dbhandle* h = open_any_db("rebuild", args);
   if (h == nullptr) return 1;
   int status = 0;
+  bool rebuilt[7] = {true, true, true, true, true, true, true};
   for (int index = 0; index < 7; ++index) {
     char full[M_PATH_SIZE];
     char shortname[M_SHORTNAME_SIZE];
@@ -401,41 +462,24 @@ int cmd_rebuild(const Args& args) {
     if (stat(full, &st) != 0) {
       fail(std::string(shortname) + ": missing (" + full + ")");
       status = 1;
+      rebuilt[index] = false;
       continue;
     }
     if (m_rebuild_file(h, kFileNumbers[index]) != 0) {
       fail(std::string(shortname) + ": " + db_text(h));
       status = 1;
+      rebuilt[index] = false;
       continue;
     }
-    if (index == M_IDX_MASTSKED || index == M_IDX_CALENDARS) {
-      int removed = 0;
-      if (m_remove_incomplete(h, kFileNumbers[index], &removed) != 0) {
-        fail(std::string(shortname) + ": " + db_text(h));
-        status = 1;
-        continue;
-      }
-      if (removed > 0)
-        std::printf("%s: removed %d incompletely stored %s\n", shortname, removed,
-                    index == M_IDX_MASTSKED ? "schedules" : "calendars");
-      // Removing leaves blanked records behind; a second pass compacts them.
-      if (removed > 0 && m_rebuild_file(h, kFileNumbers[index]) != 0) {
-        fail(std::string(shortname) + ": " + db_text(h));
-        status = 1;
-        continue;
-      }
-      if (journal_exists(kFileNumbers[index])) {
-        int restored = 0;
-        if (!restore_journal(h, kFileNumbers[index], &restored)) {
-          status = 1;
-          continue;
-        }
-        if (restored > 0)
-          std::printf("%s: put back %d %s that an interrupted load was replacing\n", shortname,
-                      restored, index == M_IDX_MASTSKED ? "schedules" : "calendars");
-      }
-    }
     std::printf("%s: rebuilt\n", shortname);
+  }
+  // Only once every file is readable again: the schedules lock needs
+  // "job.sched" as well as "mastsked".
+  for (int index : {M_IDX_MASTSKED, M_IDX_CALENDARS}) {
+    char full[M_PATH_SIZE];
+    char shortname[M_SHORTNAME_SIZE];
+    get_db_filename(index, full, shortname);
+    if (rebuilt[index] && !finish_changes(h, index, shortname)) status = 1;
   }
   m_close_data_access(&h);
   return status;

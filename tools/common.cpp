@@ -118,47 +118,56 @@ std::string check_name(std::string* name, int width) {
   return {};
 }
 
-int store_journaled(m_dbhandle* h, const LoadPlan& plan) {
+int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
   const bool schedules = plan.file_number == M_FILE_MASTSKED;
   int (*const lock)(m_dbhandle*) = schedules ? m_lock_schedules : m_lock_calendars;
   int (*const unlock)(m_dbhandle*) = schedules ? m_unlock_schedules : m_unlock_calendars;
+  // The lock refuses while an earlier command's journal waits for a rebuild:
+  // a new journal would replace the only record of that command's state before.
   if (lock(h) != 0) {
     const int rc = db_fail(h);
+    fail("nothing was changed");
     m_close_data_access(&h);
     return rc;
   }
-  // Under the lock: an earlier load that was interrupted left its journal,
-  // which only a rebuild may consume; a new journal would replace it.
-  if (journal_exists(plan.file_number)) {
-    fail("an interrupted load left " + journal_path(plan.file_number) +
-         "; run vezerira-admin rebuild first");
-    unlock(h);
-    m_close_data_access(&h);
-    return 1;
-  }
   if (!plan.save()) {
-    fail("nothing was stored");
+    fail("nothing was changed");
     unlock(h);
     m_close_data_access(&h);
     return 1;
   }
   int status = 0;
-  int stored = 0;
+  int changed = 0;
   for (std::size_t i = 0; i < plan.count; ++i) {
-    if (plan.store(i) != 0) {
+    if (plan.change(i) != 0) {
       db_fail(h);
-      fail("stopped at " + plan.where(i) + "; " + count_of(stored, plan.noun) +
-           " stored before it; run vezerira-admin rebuild to put back what was being "
-           "replaced");
+      int undone = 0;
+      if (undo_journal(h, plan.file_number, &undone))
+        fail("stopped at " + plan.where(i) + "; nothing was changed");
+      else
+        fail("stopped at " + plan.where(i) + "; run vezerira-admin rebuild to put back the " +
+             plan.noun + "s as they were before this command");
       status = 1;
       break;
     }
-    ++stored;
+    ++changed;
   }
-  if (status == 0 && !drop_journal(plan.file_number)) status = 1;
+  // What was changed reaches the disk before the journal goes: a crash of
+  // the system in between must find either the journal or every change.
+  if (status == 0 && m_sync_file(h, plan.file_number) != 0) {
+    db_fail(h);
+    fail("the changes may not be on disk; the journal stays, so a rebuild takes them back");
+    status = 1;
+  }
+  if (status == 0 && !drop_journal(plan.file_number)) {
+    fail("the changes are made, but while " + journal_path(plan.file_number) +
+         " is there a rebuild takes them back");
+    status = 1;
+  }
   if (unlock(h) != 0 && status == 0) status = db_fail(h);
   m_close_data_access(&h);
-  if (status == 0) std::printf("%s stored\n", count_of(stored, plan.noun).c_str());
+  if (status == 0 && plan.done != nullptr)
+    std::printf("%s %s\n", count_of(changed, plan.noun).c_str(), plan.done);
   return status;
 }
 

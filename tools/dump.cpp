@@ -1,4 +1,9 @@
 // dump-schedules, dump-calendars, delete-schedule, delete-calendar.
+//
+// A dump is printed only when it is whole: the locks refuse while an
+// interrupted change's undo journal waits for a rebuild, and a schedule or
+// calendar left half-stored stops the dump with its name, before anything is
+// printed. A delete is one journaled change, like a load.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,12 +31,24 @@ void split_sched_id(const std::string& id, std::string* cpu, std::string* name) 
     for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-// Prints one schedule's stored text as it was loaded.
-int print_schedule(m_dbhandle* h, const std::string& cpu, const std::string& name) {
+// Appends one schedule's stored text, as it was loaded, to out.
+int dump_schedule(m_dbhandle* h, const std::string& cpu, const std::string& name,
+                  std::string* out) {
   std::vector<std::string> lines;
   const int rc = read_schedule_text(h, cpu, name, &lines);
-  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+  for (const std::string& l : lines) *out += l + "\n";
   return rc;
+}
+
+// A name for delete-schedule and delete-calendar: checked as the loaders check
+// the names they store, so that no other name reaches the database (a long one
+// would be cut to the key width and name another record).
+bool delete_name(std::string* name, int width) {
+  if (std::string why = check_name(name, width); !why.empty()) {
+    fail(why);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,19 +72,21 @@ int cmd_dump_schedules(const Args& args) {
   int cursor = 0;
   int rc;
   int status = 0;
+  std::string out;
   bool first = true;
   while ((rc = m_find_schedules(h, cpu.c_str(), name.c_str(), &cursor, &rec)) == 0) {
     const std::string c = pac_to_string(rec.cpu, sizeof(rec.cpu));
     const std::string n = pac_to_string(rec.sched, sizeof(rec.sched));
-    if (!first) std::printf("\n");
+    if (!first) out += "\n";
     first = false;
     // The text is read below the schedule just found, which stays the current
     // one, so the walk goes on from it.
-    if ((rc = print_schedule(h, c, n)) != 0) break;
+    if ((rc = dump_schedule(h, c, n, &out)) != 0) break;
   }
   if (rc != 0 && rc != M_END) status = db_fail(h);
   m_unlock_schedules(h);
   m_close_data_access(&h);
+  if (status == 0) std::fputs(out.c_str(), stdout);
   return status;
 }
 
@@ -92,6 +111,7 @@ int cmd_dump_calendars(const Args& args) {
   while ((rc = m_find_calendar(h, pattern.c_str(), &cursor, &rec)) == 0) found.push_back(rec);
   int status = 0;
   if (rc != M_END) status = db_fail(h);
+  std::string dump;
   for (std::size_t i = 0; status == 0 && i < found.size(); ++i) {
     const std::string name = pac_to_string(found[i].name, sizeof(found[i].name));
     const std::string text = pac_to_string(found[i].text, sizeof(found[i].text));
@@ -123,10 +143,11 @@ int cmd_dump_calendars(const Args& args) {
       status = db_fail(h);
       break;
     }
-    std::printf("%s\n", out.c_str());
+    dump += out + "\n";
   }
   m_unlock_calendars(h);
   m_close_data_access(&h);
+  if (status == 0) std::fputs(dump.c_str(), stdout);
   return status;
 }
 
@@ -144,10 +165,19 @@ int cmd_delete_schedule(const Args& args) {
   }
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
-  const int rc = m_delete_schedule(h, cpu.c_str(), name.c_str());
-  const int status = rc == 0 ? 0 : db_fail(h);
-  m_close_data_access(&h);
-  return status;
+  short version = 1;
+  m_get_db_version(h, &version);
+  const int width = version == 0 ? 8 : 16;
+  if (!delete_name(&cpu, width) || !delete_name(&name, width)) {
+    m_close_data_access(&h);
+    return 1;
+  }
+  const std::vector<std::pair<std::string, std::string>> keys = {{cpu, name}};
+  return change_journaled(
+      h, ChangePlan{M_FILE_MASTSKED, "schedule", nullptr, 1,
+                    [&] { return save_schedules(h, keys); },
+                    [&](std::size_t) { return m_delete_schedule(h, cpu.c_str(), name.c_str()); },
+                    [&](std::size_t) { return cpu + "#" + name; }});
 }
 
 int cmd_delete_calendar(const Args& args) {
@@ -156,13 +186,15 @@ int cmd_delete_calendar(const Args& args) {
     return 1;
   }
   std::string name = args[0];
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!delete_name(&name, 8)) return 1;
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
-  const int rc = m_delete_calendar(h, name.c_str());
-  const int status = rc == 0 ? 0 : db_fail(h);
-  m_close_data_access(&h);
-  return status;
+  const std::vector<std::string> names = {name};
+  return change_journaled(
+      h, ChangePlan{M_FILE_CALENDARS, "calendar", nullptr, 1,
+                    [&] { return save_calendars(h, names); },
+                    [&](std::size_t) { return m_delete_calendar(h, name.c_str()); },
+                    [&](std::size_t) { return name; }});
 }
 
 }  // namespace admin

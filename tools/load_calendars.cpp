@@ -1,5 +1,6 @@
 // load-calendars: reads calendars (a name, an optional quoted text, dates) and
-// stores them all, or none when any of them is refused.
+// stores them all, or none when any of them is refused; the storing is one
+// journaled change, which a rebuild takes back whole when the load is interrupted.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -124,8 +125,8 @@ int cmd_load_calendars(const Args& args) {
   }
   std::vector<std::string> names;
   for (const Calendar& cal : calendars) names.push_back(cal.name);
-  return store_journaled(
-      h, LoadPlan{M_FILE_CALENDARS, "calendar", calendars.size(),
+  return change_journaled(
+      h, ChangePlan{M_FILE_CALENDARS, "calendar", "stored", calendars.size(),
                   [&] { return save_calendars(h, names); },
                   [&](std::size_t i) {
                     const Calendar& cal = calendars[i];

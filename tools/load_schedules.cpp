@@ -1,5 +1,6 @@
 // load-schedules: validates schedule statements in full and stores them all, or
-// none when any of them is refused.
+// none when any of them is refused; the storing is one journaled change, which
+// a rebuild takes back whole when the load is interrupted.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -154,8 +155,8 @@ int cmd_load_schedules(const Args& args) {
 
   std::vector<std::pair<std::string, std::string>> keys;
   for (const Statement& st : statements) keys.emplace_back(st.cpu, st.name);
-  return store_journaled(
-      h, LoadPlan{M_FILE_MASTSKED, "schedule", statements.size(),
+  return change_journaled(
+      h, ChangePlan{M_FILE_MASTSKED, "schedule", "stored", statements.size(),
                   [&] { return save_schedules(h, keys); },
                   [&](std::size_t i) {
                     const Statement& st = statements[i];
