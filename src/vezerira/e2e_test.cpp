@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -111,7 +114,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 int args_of_2207(int n) {
   switch (n) {
     case 8: case 10: case 11: case 12: case 13: case 14: case 15: case 20: case 21:
-    case 22: case 24: case 26: case 27: case 28: case 29: case 32:
+    case 22: case 24: case 26: case 27: case 28: case 29: case 32: case 33:
       return 1;
     case 18: case 19: case 31:
       return 2;
@@ -701,6 +704,125 @@ TEST_F(Install, SyntaxErrorInStoredTextEndsWithStatusTwo) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find("prodsked."), std::string::npos) << e.path();
   }
+}
+
+// ---- Interrupted changes of the database ----
+
+// Sets the half-stored mark in the master record of the file whose key begins
+// with key, as a writer killed half-way leaves it.
+void mark_half_stored(const fs::path& file, const std::string& key, std::size_t filler) {
+  std::string bytes = slurp(file);
+  // A master line: "DM", the link of its one alternate key (8 digits), the record.
+  std::size_t pos = std::string::npos;
+  for (std::size_t p = 0; p < bytes.size();) {
+    if (bytes.compare(p, 2, "DM") == 0 && bytes.compare(p + 10, key.size(), key) == 0) {
+      pos = p;
+      break;
+    }
+    const std::size_t nl = bytes.find('\n', p);
+    if (nl == std::string::npos) break;
+    p = nl + 1;
+  }
+  ASSERT_NE(pos, std::string::npos) << key;
+  bytes[pos + 10 + filler] = '*';
+  spit(file, bytes);
+}
+
+// The selection never runs on a database that an interrupted command left half
+// changed: a leftover undo journal or a record marked half-stored stops it
+// with status 1 and an empty production schedule file, never with a
+// schedule silently left out or written half.
+TEST_F(Install, HalfChangedDatabasesStopTheRun) {
+  load_calendars(kCalendars);
+  load_schedules(kRunCycleSchedules);
+  const fs::path kovrin = home_ / "kovrin";
+  struct DamageCase {
+    const char* what;
+    std::function<void()> damage;
+    std::string want;  // the message that names the cause, after 2207/10, 12 or 33
+    const char* stop;  // the program's own message
+  };
+  const std::string sched_key = std::string("CPU1") + std::string(12, ' ') + "EVERY";
+  const DamageCase cases[] = {
+      {"a leftover schedules journal",
+       [&] { spit(kovrin / "mastsked.undo", "VZUNDO2 1 0\nEND-OF-JOURNAL\n"); },
+       "2076/16 " + (kovrin / "mastsked.undo").string(), "2207/33"},
+      {"a leftover calendars journal",
+       [&] { spit(kovrin / "calendars.undo", "VZUNDO2 5 0\nEND-OF-JOURNAL\n"); },
+       "2076/16 " + (kovrin / "calendars.undo").string(), "2207/33"},
+      {"a half-stored schedule",
+       [&] { mark_half_stored(kovrin / "mastsked", sched_key, 106); },
+       "2076/13 CPU1#EVERY", "2207/10"},
+      {"a half-stored calendar",
+       [&] { mark_half_stored(kovrin / "calendars", "PAYDAY  ", 72); },
+       "2076/13 PAYDAY", "2207/12"},
+  };
+  const std::string mastsked = slurp(kovrin / "mastsked");
+  const std::string calendars = slurp(kovrin / "calendars");
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    spit(dir_ / "prodsked", "yesterday's production schedules\n");
+    Result r = vz({"-date", "2026/03/10"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::vector<std::string> m = messages(r.out + r.err);
+    EXPECT_TRUE(contains(m, c.stop)) << r.out << r.err;
+    EXPECT_TRUE(contains(m, c.want)) << r.out << r.err;
+    EXPECT_EQ(prodsked(), "");
+    fs::remove(kovrin / "mastsked.undo");
+    fs::remove(kovrin / "calendars.undo");
+    spit(kovrin / "mastsked", mastsked);
+    spit(kovrin / "calendars", calendars);
+  }
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(written(), "CPU1#EVERY"));
+}
+
+// A load of a 60-job schedule killed in the middle of its text (the kill
+// comes from strace, on a chosen write of the keyed file): the selection
+// refuses while the journal waits and also when the journal is gone but the
+// half-stored record is still there; after a rebuild it runs on the
+// schedules stored before the load.
+TEST_F(Install, KilledLoadIsRefusedUntilRebuildTakesItBack) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  const Result before = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  const std::string want = prodsked();
+  std::string big = "SCHEDULE BIG ON EVERYDAY\n:\n";
+  for (int j = 0; j < 60; ++j) big += "JOB" + std::to_string(j) + "\n";
+  big += "END\n";
+  spit(dir_ / "big.txt", big);
+  const Result killed = run({strace, "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                             "inject=pwrite64:signal=KILL:when=40", "--", admin_, "--home",
+                             home_.string(), "load-schedules", (dir_ / "big.txt").string()},
+                            dir_, "");
+  if (killed.status == 1 && killed.err.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  const fs::path journal = home_ / "kovrin" / "mastsked.undo";
+  ASSERT_TRUE(fs::exists(journal));
+
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(messages(r.err), "2207/33")) << r.err;
+  EXPECT_EQ(prodsked(), "");
+  // Without the journal (as an earlier release left it) the mark stops it.
+  const std::string saved = slurp(journal);
+  fs::remove(journal);
+  r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(messages(r.err), "2076/13 CPU1#BIG")) << r.err;
+  EXPECT_EQ(prodsked(), "");
+  spit(journal, saved);
+
+  r = run({admin_, "--home", home_.string(), "rebuild"}, dir_, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(prodsked(), want);
 }
 
 TEST_F(Install, VersionRequest) {
