@@ -99,6 +99,9 @@ char* get_db_filename(int index, char* full_name, char* short_name);
 
 int m_open_data_access(m_dbhandle** handle, short caller, char* msgbuf, short version);
 int m_close_data_access(m_dbhandle** handle);
+// The application revision of the file of that number, through a handle of its
+// own that opens and closes the file: call it only while this process holds no
+// lock on that file, since closing any descriptor of a file drops them all.
 int m_check_db_version(int file_number, short caller, char* msgbuf, short* version);
 int m_get_db_version(m_dbhandle* handle, short* version);
 int m_da_check(m_dbhandle* handle, int* code, int* detail);
