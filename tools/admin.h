@@ -87,6 +87,9 @@ bool drop_journal(int file_number);
 // journal cannot be read, is of an earlier release, or a key cannot be put
 // back: the journal is then left in place.
 bool undo_journal(m_dbhandle* h, int file_number, int* entries);
+// Removes the files of journals whose writing was interrupted (never renamed
+// into place, so never in force); returns how many.
+int remove_unfinished_journals(int file_number);
 // The number of entries of a journal, -1 when it cannot be used.
 int journal_entries(int file_number);
 

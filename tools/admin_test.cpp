@@ -360,7 +360,8 @@ TEST_F(AdminTest, InterruptedWritesAreReportedAndRebuilt) {
 
 // Loads killed at several moments, replacing schedules that are already
 // stored: whatever the moment, rebuild leaves a database that check passes, in
-// which every schedule is whole, in its old or its new version, and none is lost.
+// which every schedule is whole and none is lost, and the load counts whole or
+// not at all: every schedule in its old version, or every one in its new.
 TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedulesAndLoseNone) {
   const fs::path a = init("a", 1);
   auto statements = [](int fillers) {
@@ -391,6 +392,7 @@ TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedulesAndLoseNone) {
     std::string line;
     int in_statement = 0;
     int count = 0;
+    int old_versions = 0;
     while (std::getline(lines, line)) {
       if (line.rfind("SCHEDULE ", 0) == 0) {
         EXPECT_EQ(in_statement, 0);
@@ -400,12 +402,15 @@ TEST_F(AdminTest, KilledLoadsLeaveOnlyWholeSchedulesAndLoseNone) {
         ++in_statement;
         if (line == "END") {
           EXPECT_TRUE(in_statement == 11 || in_statement == 12) << in_statement;
+          if (in_statement == 11) ++old_versions;
           in_statement = 0;
         }
       }
     }
     EXPECT_EQ(in_statement, 0);
     EXPECT_EQ(count, 600) << "after a kill at " << delay_ms << " ms";
+    EXPECT_TRUE(old_versions == 0 || old_versions == 600)
+        << old_versions << " old versions after a kill at " << delay_ms << " ms";
   }
 }
 
@@ -450,10 +455,15 @@ TEST_F(AdminTest, UndoJournalGivesBackTheStateBefore) {
   // The calendars have no journal of their own.
   EXPECT_EQ(in(a, {"dump-calendars"}).status, 0);
 
+  // A journal whose writing was cut off before it was put in force.
+  const fs::path unfinished = a / "kovrin/mastsked.undo.Xy12Zw";
+  spit(unfinished, "VZUNDO2 1 1\nS MAS");
   r = in(a, {"rebuild"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("3 schedules put back"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 unfinished journal file"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(unfinished));
   EXPECT_EQ(in(a, {"check"}).status, 0);
   EXPECT_EQ(in(a, {"dump-schedules"}).out, "SCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n");
 }

@@ -375,6 +375,9 @@ bool finish_changes(m_dbhandle* h, int index, const char* shortname) {
       std::printf("%s: undid an interrupted load or delete: %s put back as before it\n",
                   shortname, count_of(undone, noun).c_str());
   }
+  if (const int stray = remove_unfinished_journals(number); stray > 0)
+    std::printf("%s: removed %s never put in force\n", shortname,
+                count_of(stray, "unfinished journal file").c_str());
   if ((schedules ? m_unlock_schedules(h) : m_unlock_calendars(h)) != 0 && ok) {
     fail(std::string(shortname) + ": " + db_text(h));
     ok = false;

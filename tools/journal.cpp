@@ -27,6 +27,7 @@
 //   END-OF-JOURNAL
 // Version 1 journals ("VZUNDO <file number> <entries>") saved only what a load
 // replaced, not what it added; they are refused, never applied as version 2.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -448,6 +449,26 @@ bool drop_journal(int file_number) {
     return false;
   }
   return true;
+}
+
+int remove_unfinished_journals(int file_number) {
+  const std::string path = journal_path(file_number);
+  const std::string dir = dir_of(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = readdir(d)) {
+    // The names mkstemp gives: the journal's name, a dot, six characters.
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string full = dir + "/" + name;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(full.c_str()) == 0)
+      ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 int journal_entries(int file_number) {
