@@ -518,8 +518,10 @@ TEST_F(AdminTest, UnusableJournalsAreReportedAndKept) {
 TEST_F(AdminTest, PlantedLinksAreNotFollowedWhenTheJournalIsWritten) {
   const fs::path a = init("a", 1);
   spit(dir_ / "victim", "precious\n");
-  fs::create_symlink(dir_ / "victim", a / "kovrin/mastsked.undo.tmp");
   spit(dir_ / "s.txt", sample_schedules());
+  ASSERT_EQ(in(a, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
+  // Loaded again, it replaces what it stored: the journal has entries to keep.
+  fs::create_symlink(dir_ / "victim", a / "kovrin/mastsked.undo.tmp");
   const Result r = in(a, {"load-schedules", (dir_ / "s.txt").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir_ / "victim"), "precious\n");
