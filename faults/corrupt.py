@@ -721,6 +721,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--timeout", type=float, default=30.0, help="seconds before a run counts as a hang")
+    ap.add_argument("--budget", type=float, default=0,
+                    help="stop after this many seconds and count the variants done (0: no limit)")
     ap.add_argument("--only", type=int, default=None, help="make and run variant N alone")
     ap.add_argument("--keep", default=None, help="with --only: the directory to leave the variant in")
     ap.add_argument("--self-test", action="store_true", help="check the silent check on made-up files")
@@ -752,8 +754,10 @@ def main():
     args = {"seed": a.seed, "work": work, "timeout": a.timeout, "results": results}
     counts = {"exit0": 0, "exit1": 0, "exit2": 0, "other": 0, "crash": 0, "hang": 0, "sanitizer": 0, "silent": 0}
     per_kind = {}
+    done = 0
     with multiprocessing.Pool(a.jobs, _init, (base.__dict__, args)) as pool:
-        for done, rec in enumerate(pool.imap_unordered(_work, range(a.variants), chunksize=4), 1):
+        for rec in pool.imap_unordered(_work, range(a.variants), chunksize=4):
+            done += 1
             s = rec["status"][0]
             counts["exit%d" % s if s in (0, 1, 2) else "other"] += 1
             k = rec["what"].split(":")[0]
@@ -770,14 +774,18 @@ def main():
                           file=sys.stderr, flush=True)
             if done % 500 == 0:
                 print("... %d variants, %.0f s" % (done, time.monotonic() - t0), file=sys.stderr, flush=True)
+            if a.budget and time.monotonic() - t0 > a.budget:
+                print("time budget spent: %d of %d variants run" % (done, a.variants), file=sys.stderr)
+                pool.terminate()
+                break
     elapsed = time.monotonic() - t0
     with open(os.path.join(results, "summary.json"), "w") as f:
-        json.dump({"seed": a.seed, "variants": a.variants, "seconds": round(elapsed), "counts": counts,
+        json.dump({"seed": a.seed, "variants": done, "seconds": round(elapsed), "counts": counts,
                    "per_kind": per_kind}, f, indent=1, sort_keys=True)
     print("evidence and per-kind figures: %s (%.0f s)" % (results, elapsed), file=sys.stderr)
     other = " other=%d" % counts["other"] if counts["other"] else ""
     print("variants=%d exit0=%d exit1=%d exit2=%d%s crash=%d hang=%d sanitizer=%d silent=%d" % (
-        a.variants, counts["exit0"], counts["exit1"], counts["exit2"], other, counts["crash"],
+        done, counts["exit0"], counts["exit1"], counts["exit2"], other, counts["crash"],
         counts["hang"], counts["sanitizer"], counts["silent"]))
     return 0 if counts["crash"] == counts["hang"] == counts["sanitizer"] == counts["silent"] == 0 else 1
 

@@ -334,9 +334,17 @@ def main():
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results)
     tally = {"kills": 0, "faults": 0, "recovered": 0, "mixed": 0, "lost": 0}
+    # How many writers the kill actually ended, and how many a failed write
+    # made stop with status 1 (a writer may also finish its work despite it).
+    hit = {"killed": 0, "refused": 0}
     detail = {}
     with multiprocessing.Pool(a.jobs, _init, (ctx,)) as pool:
-        for rec in pool.imap_unordered(_work, plans):
+        for done, rec in enumerate(pool.imap_unordered(_work, plans), 1):
+            if done % 50 == 0:
+                print("... %d of %d trials, %.0f s" % (done, len(plans), time.monotonic() - t0),
+                      file=sys.stderr, flush=True)
+            hit["killed"] += rec["kind"] == "kill" and rec["op_status"] == -9
+            hit["refused"] += rec["kind"] != "kill" and rec["op_status"] == 1
             tally["kills" if rec["kind"] == "kill" else "faults"] += 1
             v = rec["verdict"]
             tally["recovered" if v.startswith("recovered") else v] += 1
@@ -350,10 +358,12 @@ def main():
     elapsed = time.monotonic() - t0
     with open(os.path.join(results, "summary.json"), "w") as f:
         json.dump({"seed": a.seed, "per_op": a.per_op, "seconds": round(elapsed), "counts": counts,
-                   "tally": tally, "detail": detail}, f, indent=1, sort_keys=True)
+                   "tally": tally, "hit": hit, "detail": detail}, f, indent=1, sort_keys=True)
     for op, d in sorted(detail.items()):
         for k, v in sorted(d.items()):
             print("  %-16s %-60s %d" % (op, k, v), file=sys.stderr)
+    print("writers killed: %d of %d; writers stopped by the failed write: %d of %d" % (
+        hit["killed"], tally["kills"], hit["refused"], tally["faults"]), file=sys.stderr)
     print("evidence: %s (%.0f s)" % (results, elapsed), file=sys.stderr)
     print("kills=%d faults=%d recovered=%d mixed=%d lost=%d" % (
         tally["kills"], tally["faults"], tally["recovered"], tally["mixed"], tally["lost"]))
