@@ -53,42 +53,44 @@ void check_name(const char* name) {
   }
 }
 
-// Every option through the table, each into a destination of its own kind.
-void read_all_options() {
+// One option of each kind of the table (text, 16-bit, carry-forward, yes/no,
+// 32-bit, IP validation, constant yes), in one call as a program fetching
+// several options makes it, around codes outside the table that must be
+// skipped without taking a flag.
+void read_options() {
   union Value {
     char text[kOptValueSize];
     short number16;
     int number32;
     char flag;
   };
-  // One call for the whole table, as a program fetching many options makes it.
-  static Value v[kOptCount + 1];
+  constexpr int kCodes[] = {OPT_COMPANY, OPT_START, OPT_CARRYFORWARD, OPT_SKIPINSTALLATION,
+                            OPT_JMJOBTABLESIZE, OPT_NMIPVALIDATE, OPT_CONSTANT_YES,
+                            OPT_VORTALADIRECTORY};
+  constexpr int kCount = sizeof kCodes / sizeof kCodes[0];
+  static Value v[kCount + 2];
   std::memset(v, 0x5A, sizeof v);
-  int flags[kOptCount + 1];
+  int flags[kCount + 1];
   for (int& f : flags) f = 7;
-  static_assert(kOptCount == 77, "every option code is requested below");
-  m_get_opts(flags,
-      1, &v[1], 2, &v[2], 3, &v[3], 4, &v[4], 5, &v[5], 6, &v[6], 7, &v[7], 8, &v[8], 9, &v[9],
-      10, &v[10], 11, &v[11], 12, &v[12], 13, &v[13], 14, &v[14], 15, &v[15], 16, &v[16],
-      17, &v[17], 18, &v[18], 19, &v[19], 20, &v[20], 21, &v[21], 22, &v[22], 23, &v[23],
-      24, &v[24], 25, &v[25], 26, &v[26], 27, &v[27], 28, &v[28], 29, &v[29], 30, &v[30],
-      31, &v[31], 32, &v[32], 33, &v[33], 34, &v[34], 35, &v[35], 36, &v[36], 37, &v[37],
-      38, &v[38], 39, &v[39], 40, &v[40], 41, &v[41], 42, &v[42], 43, &v[43], 44, &v[44],
-      45, &v[45], 46, &v[46], 47, &v[47], 48, &v[48], 49, &v[49], 50, &v[50], 51, &v[51],
-      52, &v[52], 53, &v[53], 54, &v[54], 55, &v[55], 56, &v[56], 57, &v[57], 58, &v[58],
-      59, &v[59], 60, &v[60], 61, &v[61], 62, &v[62], 63, &v[63], 64, &v[64], 65, &v[65],
-      66, &v[66], 67, &v[67], 68, &v[68], 69, &v[69], 70, &v[70], 71, &v[71], 72, &v[72],
-      73, &v[73], 74, &v[74], 75, &v[75], 76, &v[76], 77, &v[77], 0);
-  for (int code = 1; code <= kOptCount; ++code) {
-    check_flag(flags[code - 1]);
+  m_get_opts(flags, kCodes[0], &v[0], kCodes[1], &v[1], 78, &v[kCount], kCodes[2], &v[2],
+             kCodes[3], &v[3], kCodes[4], &v[4], kCodes[5], &v[5], -1, &v[kCount + 1], kCodes[6],
+             &v[6], kCodes[7], &v[7], 0);
+  for (int i = 0; i < kCount; ++i) {
+    check_flag(flags[i]);
     // A text option may fill its whole buffer, but must end it; the others
     // leave its last byte alone.
-    const char* text = v[code].text;
+    const char* text = v[i].text;
     if (std::memchr(text, '\0', kOptValueSize) == nullptr && text[kOptValueSize - 1] != 0x5A) {
       std::abort();
     }
   }
-  if (flags[kOptCount] != 7) std::abort();
+  if (flags[kCount] != 7) std::abort();
+  // The codes outside the table leave their destinations alone.
+  if (v[kCount].text[0] != 0x5A || v[kCount + 1].text[0] != 0x5A) std::abort();
+  // Fixed kinds: a carry-forward mode is 0, 1 or 2, a yes/no is 0 or 1.
+  if (v[2].number16 < 0 || v[2].number16 > 2) std::abort();
+  if (v[3].flag != 0 && v[3].flag != 1) std::abort();
+  if (v[6].flag != 1) std::abort();
   char date_format[kOptValueSize];
   if (u_get_date_format_opt(date_format) == 0) check_value(date_format);
   char sync_level[kOptValueSize];
@@ -208,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::unlink(global.c_str());
   if ((control & 1) == 0 && !write_file(local, data, size)) return 0;
   if ((control & 2) == 0 && !write_file(global, data, size)) return 0;
-  read_all_options();
+  read_options();
 
   if (FILE* file = u_open_opts_file("localopts")) {
     // The first run of letters of the input as a key of its own.

@@ -1,8 +1,7 @@
 // Time-zone names and compiled zone files. The first byte chooses what the
 // rest is: a name looked up in a zone directory of the build's own zone files,
-// or the bytes of a compiled zone file placed under a region name of the
-// identifier table and under a name of its own, then loaded through the
-// identifier, the region and a full path. Beside the sanitizers' checks: the
+// or the bytes of a compiled zone file placed under names of its own, then
+// loaded by name, by name after ':' and by full path. Beside the sanitizers' checks: the
 // mapped name always ends inside the caller's buffer, an identifier maps in
 // any mix of case, and a name's verdict does not depend on how it is reached.
 #include <fcntl.h>
@@ -22,7 +21,7 @@
 namespace {
 
 std::string g_dir;        // scratch zone directory
-std::string g_file_zone;  // the fuzzed file under a name of its own
+std::string g_file_zone;  // the start of the fuzzed files' names
 
 bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -109,18 +108,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // A compiled zone file: the same verdict through the identifier ECT, its
-  // region, a name of its own and the full path.
-  const std::string region_path = g_dir + "/Europe/Paris";
-  const std::string own_path = g_dir + "/" + g_file_zone;
-  if (!write_file(region_path, data, size) || !write_file(own_path, data, size)) return 0;
-  const int by_id = libtz_valid_timezone("ect", 1);
-  const int by_region = libtz_valid_timezone("Europe/Paris", 0);
-  const int by_name = libtz_valid_timezone(g_file_zone.c_str(), 0);
-  const int by_path = libtz_valid_timezone(own_path.c_str(), 0);
-  const int by_colon = libtz_valid_timezone((":" + g_file_zone).c_str(), 0);
-  if (by_id != 0 && by_id != -1) std::abort();
-  if (by_region != by_id || by_name != by_id || by_path != by_id || by_colon != by_id) std::abort();
+  // A compiled zone file: the same verdict through a name of its own, the
+  // same name after ':' and the full path. The zone reader keeps every zone
+  // it loaded by name for the life of the process, so each input gets names
+  // no earlier input used.
+  static unsigned long serial = 0;
+  ++serial;
+  const std::string name = g_file_zone + std::to_string(serial);
+  const std::string colon_name = g_file_zone + "c" + std::to_string(serial);
+  const std::string own_path = g_dir + "/" + name;
+  const std::string colon_path = g_dir + "/" + colon_name;
+  const std::string full_path = g_dir + "/" + g_file_zone + "p" + std::to_string(serial);
+  if (!write_file(own_path, data, size) || !write_file(colon_path, data, size) ||
+      !write_file(full_path, data, size)) {
+    return 0;
+  }
+  const int by_name = libtz_valid_timezone(name.c_str(), 0);
+  const int by_colon = libtz_valid_timezone((":" + colon_name).c_str(), 0);
+  const int by_path = libtz_valid_timezone(full_path.c_str(), 0);
+  ::unlink(own_path.c_str());
+  ::unlink(colon_path.c_str());
+  ::unlink(full_path.c_str());
+  if (by_name != 0 && by_name != -1) std::abort();
+  if (by_colon != by_name || by_path != by_name) std::abort();
+  if (libtz_valid_timezone("ect", 1) != libtz_valid_timezone("Europe/Paris", 0)) std::abort();
   // The region name alone is never an identifier.
   if (libtz_valid_timezone("Europe/Paris", 1) != -1) std::abort();
   return 0;
