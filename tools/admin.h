@@ -97,8 +97,9 @@ int journal_entries(int file_number);
 // delete-calendar: under the file's lock (the schedules or the calendars
 // lock, which is refused while an earlier command's journal waits for a
 // rebuild), journal the state before, make every change in order, then drop
-// the journal. A change that fails is undone at once from the journal, so the
-// command changes all or nothing. Closes the handle and returns the exit status.
+// the journal. When a change fails part-way the journal stays, and the rebuild
+// that the readers then ask for puts back the state before: the command
+// changes all or nothing. Closes the handle and returns the exit status.
 struct ChangePlan {
   int file_number;                               // M_FILE_MASTSKED or M_FILE_CALENDARS
   const char* noun;                              // "schedule" or "calendar"

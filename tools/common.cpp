@@ -139,18 +139,25 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
   int status = 0;
   int changed = 0;
   for (std::size_t i = 0; i < plan.count; ++i) {
-    if (plan.change(i) != 0) {
-      db_fail(h);
-      int undone = 0;
-      if (undo_journal(h, plan.file_number, &undone))
-        fail("stopped at " + plan.where(i) + "; nothing was changed");
-      else
-        fail("stopped at " + plan.where(i) + "; run vezerira-admin rebuild to put back the " +
-             plan.noun + "s as they were before this command");
-      status = 1;
+    const int rc = plan.change(i);
+    if (rc == 0) {
+      ++changed;
+      continue;
+    }
+    db_fail(h);
+    status = 1;
+    if (rc == M_NOTFOUND && changed == 0) {
+      // Refused before anything was written (a delete of what is not there).
+      if (drop_journal(plan.file_number)) fail("nothing was changed");
       break;
     }
-    ++changed;
+    // A write failed part-way: what the file holds now is known only to a
+    // reader of the whole file, so the undo is left to a rebuild, which
+    // compacts the file before it puts back the state the journal saved.
+    fail("stopped at " + plan.where(i) + "; nothing of this command counts, but the " +
+         plan.noun + "s stay refused until vezerira-admin rebuild puts them back as they " +
+         "were before it");
+    break;
   }
   // What was changed reaches the disk before the journal goes: a crash of
   // the system in between must find either the journal or every change.
