@@ -1,7 +1,7 @@
 // Time-zone names and compiled zone files. The first byte chooses what the
 // rest is: a name looked up in a zone directory of the build's own zone files,
 // or the bytes of a compiled zone file placed under names of its own, then
-// loaded by name, by name after ':' and by full path. Beside the sanitizers' checks: the
+// loaded by name and, now and then, by name after ':' and by full path. Beside the sanitizers' checks: the
 // mapped name always ends inside the caller's buffer, an identifier maps in
 // any mix of case, and a name's verdict does not depend on how it is reached.
 #include <fcntl.h>
@@ -108,29 +108,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // A compiled zone file: the same verdict through a name of its own, the
-  // same name after ':' and the full path. The zone reader keeps every zone
-  // it loaded by name for the life of the process, so each input gets names
-  // no earlier input used.
+  // A compiled zone file: the same verdict through a name of its own, and
+  // now and then through the same name after ':' and through its full path.
+  // The zone reader keeps every zone it loaded by name for the life of the
+  // process (so does a program, for the few names it meets), so each input
+  // gets names that no earlier input used, and the memory of the run grows
+  // with the number of inputs; the other two forms are tried on every 16th
+  // input only, to slow that growth.
   static unsigned long serial = 0;
   ++serial;
   const std::string name = g_file_zone + std::to_string(serial);
-  const std::string colon_name = g_file_zone + "c" + std::to_string(serial);
   const std::string own_path = g_dir + "/" + name;
-  const std::string colon_path = g_dir + "/" + colon_name;
-  const std::string full_path = g_dir + "/" + g_file_zone + "p" + std::to_string(serial);
-  if (!write_file(own_path, data, size) || !write_file(colon_path, data, size) ||
-      !write_file(full_path, data, size)) {
-    return 0;
-  }
+  if (!write_file(own_path, data, size)) return 0;
   const int by_name = libtz_valid_timezone(name.c_str(), 0);
-  const int by_colon = libtz_valid_timezone((":" + colon_name).c_str(), 0);
-  const int by_path = libtz_valid_timezone(full_path.c_str(), 0);
   ::unlink(own_path.c_str());
-  ::unlink(colon_path.c_str());
-  ::unlink(full_path.c_str());
   if (by_name != 0 && by_name != -1) std::abort();
-  if (by_colon != by_name || by_path != by_name) std::abort();
+  if (serial % 16 == 0) {
+    const std::string colon_name = g_file_zone + "c" + std::to_string(serial);
+    const std::string colon_path = g_dir + "/" + colon_name;
+    const std::string full_path = g_dir + "/" + g_file_zone + "p" + std::to_string(serial);
+    if (!write_file(colon_path, data, size) || !write_file(full_path, data, size)) return 0;
+    const int by_colon = libtz_valid_timezone((":" + colon_name).c_str(), 0);
+    const int by_path = libtz_valid_timezone(full_path.c_str(), 0);
+    ::unlink(colon_path.c_str());
+    ::unlink(full_path.c_str());
+    if (by_colon != by_name || by_path != by_name) std::abort();
+  }
   if (libtz_valid_timezone("ect", 1) != libtz_valid_timezone("Europe/Paris", 0)) std::abort();
   // The region name alone is never an identifier.
   if (libtz_valid_timezone("Europe/Paris", 1) != -1) std::abort();
