@@ -585,9 +585,11 @@ class KilledCommands : public AdminTest {
     if (traced({"--help"}, 0, nullptr).status != 0) GTEST_SKIP() << "strace cannot trace here";
   }
 
-  // Runs the tool under strace. kill_at > 0: killed on that pwrite64; else
-  // *writes (may be null) receives the number of pwrite64 calls it made.
-  Result traced(const std::vector<std::string>& args, int kill_at, int* writes) {
+  // Runs the tool under strace. kill_at > 0: killed on that pwrite64 (or, with
+  // fail_instead, that pwrite64 fails with ENOSPC); else *writes (may be null)
+  // receives the number of pwrite64 calls it made.
+  Result traced(const std::vector<std::string>& args, int kill_at, int* writes,
+                bool fail_instead = false) {
     const fs::path log = dir_ / "trace";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -603,7 +605,9 @@ class KilledCommands : public AdminTest {
       std::vector<std::string> all = {strace_, "-f", "-o", log.string(), "-e", "trace=pwrite64"};
       if (kill_at > 0) {
         all.push_back("-e");
-        all.push_back("inject=pwrite64:signal=KILL:when=" + std::to_string(kill_at));
+        all.push_back(std::string("inject=pwrite64:") +
+                      (fail_instead ? "error=ENOSPC" : "signal=KILL") +
+                      ":when=" + std::to_string(kill_at));
       }
       all.push_back("--");
       all.push_back(admin_path());
@@ -660,9 +664,9 @@ std::string many_schedules(int from, int to, int fillers) {
   return text;
 }
 
-// Killed at several moments, a load or delete leaves a journal that keeps
-// every reader out; rebuild, even after a rebuild that was itself killed,
-// gives back exactly the state before the command.
+// Killed at several moments, or stopped by a failed write, a load or delete
+// leaves a journal that keeps every reader out; rebuild, even after a rebuild
+// that was itself killed, gives back exactly the state before the command.
 TEST_F(KilledCommands, RebuildGivesBackExactlyTheStateBefore) {
   const fs::path base = init("base", 1);
   spit(dir_ / "old.txt", many_schedules(0, 40, 5));
@@ -695,21 +699,26 @@ TEST_F(KilledCommands, RebuildGivesBackExactlyTheStateBefore) {
   for (const CommandCase& c : cases) {
     const int total = writes_of(base, c.args);
     ASSERT_GT(total, 1) << c.args[0];
-    std::vector<int> kill_points;
+    // (write, whether it fails instead of the command being killed there)
+    std::vector<std::pair<int, bool>> stops;
     for (int k = 1; k <= 3; ++k) {
       const int n = std::max(1, total * k / 4);
-      if (kill_points.empty() || kill_points.back() != n) kill_points.push_back(n);
+      if (stops.empty() || stops.back().first != n) stops.emplace_back(n, false);
     }
-    for (int kill_at : kill_points) {
-      SCOPED_TRACE(c.args[0] + " killed at write " + std::to_string(kill_at) + " of " +
-                   std::to_string(total));
+    stops.emplace_back(std::max(1, total / 2), true);
+    for (const auto& [kill_at, fails] : stops) {
+      SCOPED_TRACE(c.args[0] + (fails ? " failing" : " killed") + " at write " +
+                   std::to_string(kill_at) + " of " + std::to_string(total));
       const fs::path a = dir_ / "a";
       fs::remove_all(a);
       fs::copy(base, a, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       std::vector<std::string> args = {"--home", a.string()};
       args.insert(args.end(), c.args.begin(), c.args.end());
-      Result r = traced(args, kill_at, nullptr);
-      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      Result r = traced(args, kill_at, nullptr, fails);
+      ASSERT_EQ(r.status, fails ? 1 : 128 + SIGKILL) << r.err;
+      if (fails) {
+        EXPECT_NE(r.err.find("vezerira-admin rebuild"), std::string::npos) << r.err;
+      }
       ASSERT_TRUE(fs::exists(a / "kovrin" / c.journal));
 
       r = in(a, {"check"});
