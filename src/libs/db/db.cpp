@@ -286,6 +286,32 @@ int unlock_one(m_dbhandle* h, int index) {
 
 bool is_locked(const m_dbhandle* h, int index) { return h->locked[kFiles[index].slot]; }
 
+// A reader that does not hold the file's lock may meet the half-stored mark of
+// a writer that is still at work. Such a mark says nothing yet: the record is
+// read again under the lock (waiting for the writer as the handle's lock
+// requests wait), and only a mark seen under the lock is a dead writer's.
+// reread() reads into the caller's buffer and returns the keyed-file result;
+// gone is the code for a record that is no longer there (6 or 7). Returns 0
+// with the record read again, or the handle code (16 when a journal waits).
+template <typename Reread>
+int reread_under_lock(m_dbhandle* h, int index, tarv_ca* ca, int gone, Reread reread) {
+  if (const int rc = lock_one(h, index); rc != 0) return rc;
+  const int r = reread();
+  int rc = M_OK;
+  if (r == TARV_ENOTFOUND) rc = set_code(h, gone);
+  else if (r != 0) rc = keyed_fail(h, ca, r);
+  const std::int16_t code = h->code;
+  const std::int32_t result = h->result;
+  char msg[TARV_MSGSIZE];
+  std::memcpy(msg, h->msg, sizeof(msg));
+  const int urc = unlock_one(h, index);
+  if (rc == M_OK) return urc;
+  h->code = code;
+  h->result = result;
+  std::memcpy(h->msg, msg, sizeof(msg));
+  return rc;
+}
+
 // Runs body under the lock of the file (the schedules lock for "mastsked"),
 // taking and releasing it when the caller does not hold it. The body's code
 // and text survive the unlock.
@@ -940,6 +966,14 @@ int m_find_schedules(m_dbhandle* h, const char* cpu_pattern, const char* sched_p
   const std::string start = make_2_key(w, rec->cpu, w, rec->sched);
   if (const int r = walk_step(h, ca, pattern.c_str(), start.c_str(), cursor, buf); r != 0)
     return r;
+  if (is_marked(buf, M_IDX_MASTSKED, version) && !is_locked(h, M_IDX_MASTSKED)) {
+    const std::string key(buf, static_cast<std::size_t>(2 * w));
+    if (const int rc2 = reread_under_lock(h, M_IDX_MASTSKED, ca, M_END, [&] {
+          return tarvread(ca, buf, TARV_PATTERN_FROM, pattern.c_str(), 0, key.c_str());
+        });
+        rc2 != 0)
+      return rc2;
+  }
   sched_i_2_sched_e(buf, rec, version);
   if (is_marked(buf, M_IDX_MASTSKED, version)) return incomplete(h, sched_display(buf, w));
   remember_key(remembered, w, buf, w, buf + w);
@@ -958,9 +992,17 @@ int m_read_sched_info(m_dbhandle* h, const char* cpu, const char* sched, m_sched
   char* remembered = remembered_of(h, M_IDX_MASTSKED);
   remembered[0] = '\0';
   char buf[kMaxRecord];
-  const int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(w, cpu, w, sched), 0, nullptr);
+  const std::string key = make_2_key(w, cpu, w, sched);
+  const int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
   if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
   if (r != 0) return keyed_fail(h, ca, r);
+  if (is_marked(buf, M_IDX_MASTSKED, version) && !is_locked(h, M_IDX_MASTSKED)) {
+    if (const int rc2 = reread_under_lock(h, M_IDX_MASTSKED, ca, M_NOTFOUND, [&] {
+          return tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
+        });
+        rc2 != 0)
+      return rc2;
+  }
   if (is_marked(buf, M_IDX_MASTSKED, version)) return incomplete(h, sched_display(buf, w));
   sched_i_2_sched_e(buf, rec, version);
   remember_key(remembered, w, buf, w, buf + w);
@@ -986,9 +1028,19 @@ int m_read_schedule(m_dbhandle* h, const char* cpu, const char* sched, char* lin
     char* remembered = remembered_of(h, M_IDX_MASTSKED);
     if (!same_key(cpu, sched, remembered)) {
       remembered[0] = '\0';
-      const int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(w, cpu, w, sched), 0, nullptr);
+      const std::string key = make_2_key(w, cpu, w, sched);
+      const int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
       if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
       if (r != 0) return keyed_fail(h, ca, r);
+      if (is_marked(buf, M_IDX_MASTSKED, version) && !is_locked(h, M_IDX_MASTSKED)) {
+        if (const int rc2 = reread_under_lock(h, M_IDX_MASTSKED, ca, M_NOTFOUND, [&] {
+              return tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
+            });
+            rc2 != 0) {
+          *cursor = 0;
+          return rc2;
+        }
+      }
       if (is_marked(buf, M_IDX_MASTSKED, version)) {
         // The cursor stays at the start: every later call refuses as well.
         *cursor = 0;
@@ -1115,9 +1167,17 @@ int cal_master_check(m_dbhandle* h, const char* name, tarv_ca** out, short* vers
   if (!same_key(name, "", remembered)) {
     remembered[0] = '\0';
     char buf[kMaxRecord];
-    const int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
+    const std::string key = make_2_key(8, name, 0, nullptr);
+    const int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
     if (r != 0) return keyed_fail(h, ca, r);
+    if (is_marked(buf, M_IDX_CALENDARS, *version) && !is_locked(h, M_IDX_CALENDARS)) {
+      if (const int rc2 = reread_under_lock(h, M_IDX_CALENDARS, ca, M_NOTFOUND, [&] {
+            return tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
+          });
+          rc2 != 0)
+        return rc2;
+    }
     if (is_marked(buf, M_IDX_CALENDARS, *version))
       return incomplete(h, std::string(field_view(buf, 8)));
   }
@@ -1184,6 +1244,14 @@ int m_find_calendar(m_dbhandle* h, const char* pattern, int* cursor, m_cal_rec* 
   char buf[kMaxRecord];
   const std::string start = make_2_key(8, rec->name, 0, nullptr);
   if (const int r = walk_step(h, ca, pat, start.c_str(), cursor, buf); r != 0) return r;
+  if (is_marked(buf, M_IDX_CALENDARS, 0) && !is_locked(h, M_IDX_CALENDARS)) {
+    const std::string key(buf, 8);
+    if (const int rc2 = reread_under_lock(h, M_IDX_CALENDARS, ca, M_END, [&] {
+          return tarvread(ca, buf, TARV_PATTERN_FROM, pat, 0, key.c_str());
+        });
+        rc2 != 0)
+      return rc2;
+  }
   cal_i_2_cal_e(buf, rec);
   if (is_marked(buf, M_IDX_CALENDARS, 0)) return incomplete(h, std::string(field_view(buf, 8)));
   remember_key(remembered, 8, buf, 0, nullptr);
@@ -1208,6 +1276,15 @@ int m_read_cal_info(m_dbhandle* h, const char* name, m_cal_rec* rec) {
   }
   if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
   if (r != 0) return keyed_fail(h, ca, r);
+  if (is_marked(buf, M_IDX_CALENDARS, 0) && !is_locked(h, M_IDX_CALENDARS)) {
+    remembered[0] = '\0';
+    const std::string key = make_2_key(8, name, 0, nullptr);
+    if (const int rc2 = reread_under_lock(h, M_IDX_CALENDARS, ca, M_NOTFOUND, [&] {
+          return tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
+        });
+        rc2 != 0)
+      return rc2;
+  }
   if (is_marked(buf, M_IDX_CALENDARS, 0)) {
     remembered[0] = '\0';
     return incomplete(h, std::string(field_view(buf, 8)));
