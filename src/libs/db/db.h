@@ -182,8 +182,11 @@ int m_rebuild_file(m_dbhandle* handle, int file_number);
 // written: its detail records may be incomplete. The writers set it before the
 // first detail and clear it after the last; m_remove_incomplete, run after a
 // rebuild, deletes what a killed writer left behind. The readers never hand
-// out such a record: m_find_schedules, m_read_schedule, m_find_calendar,
-// m_read_cal_info, m_read_cal_dates and m_date_in_calendar give code 13 for it.
+// out such a record: m_find_schedules, m_read_schedule, m_read_sched_info,
+// m_find_calendar, m_read_cal_info, m_read_cal_dates and m_date_in_calendar give
+// code 13 for it. One of them that meets the mark without holding the file's
+// lock waits for that lock first and reads the record again, since the mark
+// may be a writer's at work; so it may also give 16, or 14 with nowait.
 constexpr char M_INCOMPLETE_MARK = '*';
 constexpr int M_SCHED_FILLER_V0 = 50, M_SCHED_FILLER = 106, M_CAL_FILLER = 72;
 // Deletes every master record (with its details) of "mastsked" or "calendars"
