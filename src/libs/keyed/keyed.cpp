@@ -1338,6 +1338,7 @@ std::string_view field(const std::string& s, int col, int len) {
 struct Rebuild {
   tarv_ca* ca;
   std::string path, newpath, keypath, keynewpath, oldpath;
+  std::string oldtmp;            // the future PATH.old until the commit
   int newfd = -1;
   bt_handle* newindex = nullptr;
   bool committed = false;        // the new data file is in place
@@ -1353,6 +1354,7 @@ struct Rebuild {
   ~Rebuild() {
     if (newindex != nullptr) bt_close(newindex);
     if (newfd >= 0) close(newfd);
+    if (!oldtmp.empty()) unlink(oldtmp.c_str());
     if (!committed) {
       unlink(keynewpath.c_str());
       unlink(newpath.c_str());
@@ -1551,14 +1553,20 @@ struct Rebuild {
   }
 
   // PATH.old: the data file as it is now, complete. A link costs nothing and
-  // cannot be half written; where links are refused, a copy through a
-  // temporary file forced to disk and renamed.
+  // cannot be half written; where links are refused, a copy forced to disk.
+  // It is made under a name of its own and takes the name PATH.old only in
+  // the commit, so that a rebuild that fails keeps the PATH.old of before.
   int keep_old() {
-    if (unlink(oldpath.c_str()) != 0 && errno != ENOENT) return set_err(ca, TARV_ERBOLD, errno);
-    if (link(path.c_str(), oldpath.c_str()) == 0) return 0;
-    std::string tmp = oldpath + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return set_err(ca, TARV_ERBOLD, errno);
+    oldtmp = oldpath + ".new";
+    if (unlink(oldtmp.c_str()) != 0 && errno != ENOENT) return set_err(ca, TARV_ERBOLD, errno);
+    if (link(path.c_str(), oldtmp.c_str()) == 0) return 0;
+    oldtmp = oldpath + ".XXXXXX";
+    int fd = mkostemp(oldtmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      oldtmp.clear();
+      return set_err(ca, TARV_ERBOLD, e);
+    }
     char buf[kCopyBlock * 64];
     for (off_t off = 0;;) {
       ssize_t got = pread(ca->fd, buf, sizeof buf, off);
@@ -1566,23 +1574,25 @@ struct Rebuild {
       if (got < 0 || (got > 0 && !pwrite_full(fd, buf, got, off))) {
         int e = errno;
         close(fd);
-        unlink(tmp.c_str());
         return set_err(ca, TARV_ERBOLD, e);
       }
       if (got == 0) break;
       off += got;
     }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), oldpath.c_str()) != 0) {
+    if (fsync(fd) != 0) {
       int e = errno;
-      unlink(tmp.c_str());
+      close(fd);
       return set_err(ca, TARV_ERBOLD, e);
     }
+    if (close(fd) != 0) return set_err(ca, TARV_ERBOLD, errno);
     return 0;
   }
 
   // The two renames, each made durable before the next step.
   int commit() {
     SignalBlock block(ca);
+    if (rename(oldtmp.c_str(), oldpath.c_str()) != 0) return set_err(ca, TARV_ERBOLD, errno);
+    oldtmp.clear();
     if (rename(newpath.c_str(), path.c_str()) != 0) return set_err(ca, TARV_ERBCOPY, errno);
     committed = true;
     // From here the control area works on the new file; the old descriptor

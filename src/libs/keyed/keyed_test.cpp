@@ -840,9 +840,11 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
   }
 
   // A disk that fills while the new files are written: the rebuild fails
-  // and the files in place are not touched.
+  // and the files in place, the copy of before the last rebuild among them,
+  // are not touched.
   Spit(path_, old_data);
   Spit(path_ + ".KEY", old_index);
+  Spit(path_ + ".old", "the file before the last rebuild");
   for (long limit : {200L, static_cast<long>(new_data.size()) + 100}) {
     SCOPED_TRACE(limit);
     pid_t pid = fork();
@@ -863,6 +865,7 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(Slurp(path_), old_data);
     EXPECT_EQ(Slurp(path_ + ".KEY"), old_index);
+    EXPECT_EQ(Slurp(path_ + ".old"), "the file before the last rebuild");
     EXPECT_FALSE(fs::exists(path_ + ".new"));
     EXPECT_FALSE(fs::exists(path_ + ".KEY.new"));
     ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
