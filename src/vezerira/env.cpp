@@ -227,11 +227,9 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
 
   if (env->prompted != 0 || env->scheds_arg[0] != '\0') prompt_user_for_scheds(env);
   open_prodsked(env);
-  if (env->sched_date == 0) {
-    if (env->first_user_sched == nullptr) return 0;
-  } else {
-    load_calendars(env);
-  }
+  // The calendars that hold the production date are read by the selection,
+  // under the locks it keeps until the file is written.
+  if (env->sched_date == 0 && env->first_user_sched == nullptr) return 0;
   check_sched_debug();
   return 1;
 }

@@ -316,6 +316,10 @@ void do_scheduler(vezerira_env* env) {
   lock_rc = m_lock_calendars(dbcom);
   if (lock_rc == M_PENDING) fatal_db(33);
   if (lock_rc != 0) fatal_db(29);
+  // The calendars holding the production date come from the same state of
+  // the database as the schedules: read before the locks, a calendar loaded
+  // meanwhile would give a file that no single state of the database gives.
+  if (env->sched_date != 0) load_calendars(env);
 
   element_list.assign(kInitialElements, Element{});
   cal_cache.clear();

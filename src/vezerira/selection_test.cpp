@@ -66,6 +66,27 @@ int m_date_in_calendar(m_dbhandle*, const char* name, std::int32_t date) {
   if (it == g_cals.end()) return M_NOTFOUND;
   return it->second.count(date) != 0 ? 0 : M_NOTFOUND;
 }
+// The calendars and day sets that the run environment lists for the
+// production date; the selection asks for them once it holds its locks.
+void load_calendars(vezerira_env* env) {
+  const std::int32_t date = env->sched_date;
+  auto push = [&](const std::string& n) {
+    auto* c = new cal_name_node{};
+    bounded_copy(c->name, kCalNameMax + 1, n);
+    c->next = env->first_cal;
+    env->first_cal = c;
+  };
+  for (const auto& [name, dates] : g_cals) {
+    if (dates.count(date) != 0) push(name);
+  }
+  static const char* const names[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  int d = static_cast<int>(((date / 86400) % 7 + 7 + 3) % 7);  // 1970-01-01 was a Thursday
+  if (d <= 4) {
+    push("WEEKDAYS");
+    if (g_cals["HOLIDAYS"].count(date) == 0) push("WORKDAYS");
+  }
+  push(names[d]);
+}
 int m_find_calendar(m_dbhandle*, const char* pattern, int* cursor, m_cal_rec* rec) {
   *cursor = 1;
   auto it = g_cals.find(pattern);
@@ -263,17 +284,6 @@ class Selection : public ::testing::Test {
       n->next = env_.first_user_sched;
       env_.first_user_sched = n;
     }
-    if (date != 0) {
-      for (const auto& [name, dates] : g_cals) {
-        if (dates.count(date) != 0) {
-          auto* n = new cal_name_node{};
-          bounded_copy(n->name, kCalNameMax + 1, name);
-          n->next = env_.first_cal;
-          env_.first_cal = n;
-        }
-      }
-      add_days_to_cal_list_fake(date);
-    }
     do_scheduler(&env_);
     while (env_.first_user_sched != nullptr) {
       user_sched_node* n = env_.first_user_sched->next;
@@ -285,22 +295,6 @@ class Selection : public ::testing::Test {
       delete env_.first_cal;
       env_.first_cal = n;
     }
-  }
-
-  void add_days_to_cal_list_fake(std::int32_t date) {
-    static const char* const names[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-    int d = static_cast<int>(((date / 86400) % 7 + 7 + 3) % 7);  // 1970-01-01 was a Thursday
-    auto push = [&](const char* n) {
-      auto* c = new cal_name_node{};
-      bounded_copy(c->name, kCalNameMax + 1, n);
-      c->next = env_.first_cal;
-      env_.first_cal = c;
-    };
-    if (d <= 4) {
-      push("WEEKDAYS");
-      if (g_cals["HOLIDAYS"].count(date) == 0) push("WORKDAYS");
-    }
-    push(names[d]);
   }
 
   bool selects(const RunCycle& rc, std::int32_t date) {
