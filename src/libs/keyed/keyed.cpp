@@ -1111,8 +1111,16 @@ int tarvread(tarv_ca* ca, char* rec, int mode, const char* key, int keyno, const
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (keyno < 0 || keyno > ca->nalt) return set_err(ca, TARV_EKEYNO, 0, keyno);
   if (ca->flags & TARV_F_STANDIN) return set_err(ca, TARV_ENEWINDEX);
-  if (keyno == 0) return read_master(ca, rec, mode, key, start);
-  return read_detail(ca, rec, mode, key, keyno);
+  // Without the update lock a read could meet a writer half-way through a
+  // change (a replaced record blanked, its new version not yet indexed). A
+  // shared lock on the range that writers lock, held for this one call,
+  // waits for the writer to finish, so that each read sees the file as it
+  // is between two writers' updates.
+  const bool shared = !locked(ca);
+  if (shared && lock_range(ca->fd, F_RDLCK, 2, 0, true) != 0) return set_err(ca, TARV_ELOCK, errno);
+  int rc = keyno == 0 ? read_master(ca, rec, mode, key, start) : read_detail(ca, rec, mode, key, keyno);
+  if (shared) lock_range(ca->fd, F_UNLCK, 2, 0, false);
+  return rc;
 }
 
 int tarvlock(tarv_ca* ca, int flags) {

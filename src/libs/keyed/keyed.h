@@ -3,6 +3,18 @@
 // ".KEY"), detail records of up to two alternate keys chained from their master
 // through positions kept in the records. Every operation returns 0 or an error
 // code that it also stores in the control area; texts come from catalog set 1110.
+//
+// Locks are fcntl record locks on the data file, and such locks belong to the
+// process, not to the descriptor: closing any descriptor of the file drops
+// them all, and a lock taken through one control area changes the locks of
+// another. A process therefore opens a data file through one control area at
+// a time while it holds, or may take, a lock on it.
+//
+// A rebuild replaces the data file and its index by rename and never changes
+// either in place; an open finishes the rename of an index that a rebuild
+// killed at the last step left as PATH.KEY.new. An index that is missing,
+// empty or damaged is never replaced by an empty one beside a data file that
+// holds records.
 #ifndef VZ_KEYED_KEYED_H
 #define VZ_KEYED_KEYED_H
 

@@ -892,6 +892,44 @@ TEST_F(KeyedTest, RebuildDoesNotFollowPlantedLinks) {
   EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       "}));
 }
 
+// A read without the update lock waits for a writer that holds it, instead
+// of meeting its change half-made: here a master blanked before its new
+// version is written.
+TEST_F(KeyedTest, UnlockedReadWaitsForTheWriter) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B"}, {"1"});
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    tarv_desc d = Desc();
+    tarv_ca* ca = nullptr;
+    char m[TARV_MSGSIZE];
+    char rec[64];
+    if (tarvopen(&ca, path_.c_str(), &d, TARV_SHARED, 0, m) != 0 || tarvlock(ca, 0) != 0) _exit(1);
+    if (tarvread(ca, rec, TARV_EQUAL, Master("A").c_str(), 0, nullptr) != 0) _exit(2);
+    if (tarvdelete(ca, 0) != 0) _exit(3);
+    if (write(ready[1], "x", 1) != 1) _exit(4);
+    usleep(300 * 1000);
+    if (tarvwrite(ca, Master("A", "again").data(), 0) != 0) _exit(5);
+    if (tarvunlock(ca) != 0) _exit(6);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  int rc;
+  std::string a = Read(TARV_EQUAL, Master("A"), 0, nullptr, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(a, Master("A", "again"));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(KeyedTest, ErrorReporting) {
   int code = 0, err = 0;
   EXPECT_EQ(tarverrcheck(nullptr, &code, &err), TARV_ENULLCA);
