@@ -1132,6 +1132,7 @@ int tarvlock(tarv_ca* ca, int flags) {
   if (lock_range(ca->fd, F_WRLCK, 2, 0, !(flags & TARV_NOWAIT)) != 0) {
     return set_err(ca, TARV_ELOCK, errno);
   }
+  ca->append_end = -1;
   for (int k = 0; k <= ca->nalt; ++k) ca->slots[k].state |= TARV_S_PRELOCK;
   if (int rc = refresh_index(ca)) {
     lock_range(ca->fd, F_UNLCK, 2, 0, false);
@@ -1187,14 +1188,31 @@ int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
   SignalBlock block(ca);
   off_t end = lseek(ca->fd, 0, SEEK_END);
   if (end < 0) return set_err(ca, TARV_EWRSEEK, errno);
+  // A writer killed half-way through an append leaves a piece of a line at
+  // the end. Appended to, it would swallow the new record into one line that
+  // no reader or rebuild takes for a record; ended with a line end first, it
+  // is one line that a rebuild drops and reports. Looked at once per lock.
+  if (end != ca->append_end && end > TARV_HDRLEN) {
+    char last = '\n';
+    if (pread_full(ca->fd, &last, 1, end - 1) != 1) return set_err(ca, TARV_EWRSEEK, errno, end);
+    if (last != '\n') {
+      if (!pwrite_full(ca->fd, "\n", 1, end)) return set_err(ca, TARV_EWRWRITE, errno, end);
+      ++end;
+    }
+  }
   if (end > INT32_MAX - static_cast<off_t>(line.size())) return set_err(ca, TARV_EWRWRITE, EFBIG);
   if (!pwrite_full(ca->fd, line.data(), line.size(), end)) {
     int e = errno;
-    // Whatever part reached the file must not read as a record.
-    pwrite_full(ca->fd, "  ", 2, end);
+    // Whatever part reached the file must not read as a record, nor be
+    // joined to the next record appended: the file is cut back to where
+    // it ended (which needs no room on a full disk), or else the marker
+    // of the piece is blanked.
+    if (ftruncate(ca->fd, end) != 0) pwrite_full(ca->fd, "  ", 2, end);
+    ca->append_end = -1;
     ca->slots[k].state |= TARV_S_NOCUR;
     return set_err(ca, TARV_EWRWRITE, e, end);
   }
+  ca->append_end = end + static_cast<off_t>(line.size());
   const long pos = static_cast<long>(end);
   int rc = 0;
   if (k == 0) {

@@ -238,6 +238,7 @@ struct tarv_ca {
   bool ra_random = false;        // the block was read for a record out of order
   bool ra_follow = false;        // such a block was followed by the records after it
   long size_seen = -1;           // file size last looked at; -1 none
+  long append_end = -1;          // where this control area's last append ended, under the lock
 };
 
 // Structured error record: a message reference and its arguments as texts.

@@ -930,6 +930,50 @@ TEST_F(KeyedTest, UnlockedReadWaitsForTheWriter) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A piece of a record at the end of the file, as a writer killed or failed
+// half-way through an append leaves it, never swallows the next record.
+TEST_F(KeyedTest, AppendAfterATornRecordKeepsTheNewRecord) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A"}, {"1"});
+  Close();
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::app);
+    out << "DM00000000B       ha";  // killed in the middle of a master
+  }
+  ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+  Fill({"C"}, {"1"});
+  EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       ", "C       "}));
+  ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+  EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       ", "C       "}));
+  EXPECT_EQ(DetailsOf("C").size(), 1u);
+  Close();
+
+  // A disk that fills in the middle of an append: the piece is cut off
+  // again, and the next append (here in another process) is whole.
+  const auto size = fs::file_size(path_);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {static_cast<rlim_t>(size + 10), static_cast<rlim_t>(size + 10)};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    tarv_desc d = Desc();
+    tarv_ca* ca = nullptr;
+    char m[TARV_MSGSIZE];
+    if (tarvopen(&ca, path_.c_str(), &d, TARV_SHARED, 0, m) != 0 || tarvlock(ca, 0) != 0) _exit(1);
+    _exit(tarvwrite(ca, Master("D").data(), 0) == TARV_EWRWRITE ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(path_), size);
+  ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+  Fill({"E"}, {});
+  ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+  EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       ", "C       ", "E       "}));
+}
+
 TEST_F(KeyedTest, ErrorReporting) {
   int code = 0, err = 0;
   EXPECT_EQ(tarverrcheck(nullptr, &code, &err), TARV_ENULLCA);
