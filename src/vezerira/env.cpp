@@ -225,8 +225,11 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
     prompt_user_for_date(env, date_format);
   }
 
-  if (env->prompted != 0 || env->scheds_arg[0] != '\0') prompt_user_for_scheds(env);
+  // The file is emptied before the requested schedules are looked up, so
+  // that a run stopped by the database (a schedule stored only in part, a
+  // command that waits for a rebuild) never leaves an earlier day's file.
   open_prodsked(env);
+  if (env->prompted != 0 || env->scheds_arg[0] != '\0') prompt_user_for_scheds(env);
   // The calendars that hold the production date are read by the selection,
   // under the locks it keeps until the file is written.
   if (env->sched_date == 0 && env->first_user_sched == nullptr) return 0;
