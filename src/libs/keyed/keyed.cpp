@@ -1404,21 +1404,38 @@ struct Rebuild {
     std::vector<char> block(1 << 16);
     off_t off = TARV_HDRLEN;
     long line_start = TARV_HDRLEN;
-    auto take_line = [&](std::string&& text) {
-      long at = line_start;
-      line_start += static_cast<long>(text.size());
-      if (text.empty() || text[0] == ' ') return;
+    // The kind of record a text of exactly its length would be, or -1.
+    auto kind_of = [&](std::string_view text) {
       int k = -1;
       if (text.size() >= 2 && text[0] == 'D') {
         if (text[1] == 'M') k = 0;
         else if (text[1] >= '1' && text[1] <= '0' + ca->nalt) k = text[1] - '0';
       }
-      if (k < 0 || static_cast<int>(text.size()) != rec_size(ca, k) || text.back() != '\n') {
-        issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
-                 static_cast<int>(at), MSG_END);
+      if (k < 0 || static_cast<int>(text.size()) != rec_size(ca, k) || text.back() != '\n') return -1;
+      return k;
+    };
+    auto take_line = [&](std::string&& text) {
+      long at = line_start;
+      line_start += static_cast<long>(text.size());
+      if (text.empty() || text[0] == ' ') return;
+      int k = kind_of(text);
+      if (k >= 0) {
+        lines.push_back(Line{at, k, std::move(text)});
         return;
       }
-      lines.push_back(Line{at, k, std::move(text)});
+      issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
+               static_cast<int>(at), MSG_END);
+      // A record whose line end was lost is joined to the record after it;
+      // that one, whole, ends the line. Records have fixed lengths, so it is
+      // found again from the end.
+      for (int j = 0; j <= ca->nalt; ++j) {
+        const size_t size = static_cast<size_t>(rec_size(ca, j));
+        if (text.size() <= size) continue;
+        std::string tail = text.substr(text.size() - size);
+        if (kind_of(tail) != j) continue;
+        lines.push_back(Line{at + static_cast<long>(text.size() - size), j, std::move(tail)});
+        return;
+      }
     };
     for (;;) {
       ssize_t got = pread(ca->fd, block.data(), block.size(), off);
@@ -1444,6 +1461,61 @@ struct Rebuild {
     }
     if (!pending.empty()) take_line(std::move(pending));
     return 0;
+  }
+
+  // Which detail records belong to a master: those reached by walking its
+  // chains in the file as it is, each record of the right kind carrying the
+  // master's primary key. Only the first master of a key counts (a second
+  // one is dropped by relink). A detail on no such chain -- a copy, a record
+  // unlinked but not yet blanked, a chain cut off by damage -- is reported
+  // and dropped: joined to a master by its key alone, it would change the
+  // master's text.
+  void keep_chained() {
+    const int ll = link_len(ca);
+    const tarv_keydesc& d0 = ca->keys[0];
+    auto key_of = [&](const Line& l) { return field(l.text, ll + d0.keyoff, d0.keylen); };
+    // Lines are in file order, so a position is found by a binary search.
+    auto find = [&](long pos) -> long {
+      auto it = std::lower_bound(lines.begin(), lines.end(), pos,
+                                 [](const Line& l, long p) { return l.from < p; });
+      return it != lines.end() && it->from == pos ? static_cast<long>(it - lines.begin()) : -1;
+    };
+    std::vector<char> reached(lines.size(), 0);
+    std::vector<size_t> firsts;
+    {
+      std::vector<std::pair<std::string_view, size_t>> by_key;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].k == 0) by_key.emplace_back(key_of(lines[i]), i);
+      }
+      std::stable_sort(by_key.begin(), by_key.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < by_key.size(); ++i) {
+        if (i == 0 || by_key[i].first != by_key[i - 1].first) firsts.push_back(by_key[i].second);
+      }
+    }
+    for (size_t m : firsts) {
+      const std::string_view mkey = key_of(lines[m]);
+      for (int k = 1; k <= ca->nalt; ++k) {
+        long pos = extract_recpos(lines[m].text.data() + 2 + kPosDigits * (k - 1));
+        for (size_t steps = 0; pos > 0 && steps <= lines.size(); ++steps) {
+          long i = find(pos);
+          if (i < 0 || lines[i].k != k || reached[i] || key_of(lines[i]) != mkey) break;
+          reached[i] = 1;
+          pos = extract_recpos(lines[i].text.data() + 2);
+        }
+      }
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].k != 0 && !reached[i]) {
+        issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_UNCHAINED, MSG_STR, ca->path, MSG_INT,
+                 static_cast<int>(lines[i].from), MSG_END);
+        continue;
+      }
+      if (out != i) lines[out] = std::move(lines[i]);
+      ++out;
+    }
+    lines.resize(out);
   }
 
   // The order: first character; primary key ascending; the second marker
@@ -1689,6 +1761,7 @@ int tarvrebuild(tarv_ca* ca) {
     try {
       if ((rc = finish_rebuild(ca)) == 0 && (rc = rb.remove_leftovers()) == 0 &&
           (rc = rb.read_lines()) == 0) {
+        rb.keep_chained();
         rb.sort_lines();
         if ((rc = rb.relink()) == 0 && (rc = rb.write_data()) == 0 && (rc = rb.write_index()) == 0 &&
             (rc = rb.keep_old()) == 0) {

@@ -167,12 +167,14 @@ enum : int {
 };
 
 // Internal faults of a link update: messages 1110/5001..5003 then abort;
-// unknown lines met by a rebuild: 1110/5004.
+// unknown lines met by a rebuild: 1110/5004; detail records a rebuild drops
+// because no chain of their master leads to them: 1110/5005.
 enum : int {
   TARV_MSG_BADLINK1 = 5001,
   TARV_MSG_BADLINK2 = 5002,
   TARV_MSG_BADLINK3 = 5003,
   TARV_MSG_BADLINE = 5004,
+  TARV_MSG_UNCHAINED = 5005,
 };
 
 // One key's layout: record length, key field offset, key field length.

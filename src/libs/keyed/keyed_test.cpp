@@ -729,11 +729,12 @@ TEST_F(KeyedTest, DamageLeadingToAnotherMasterIsRefused) {
     long at;               // kData: offset of the text
     std::string text;
     int keyno;             // the read that must fail
+    size_t a_details;      // A's details after the rebuild: those its chain still reaches
   };
   const Case cases[] = {
-      {"index entries of A and B swapped", kIndex, 0, "", 0},
-      {"A's chain head in B's chain", kData, 94 + 2, "000000EE", 1},
-      {"A1's successor in B's chain", kData, 125 + 2, "00000117", 1},
+      {"index entries of A and B swapped", kIndex, 0, "", 0, 2},
+      {"A's chain head in B's chain", kData, 94 + 2, "000000EE", 1, 0},
+      {"A1's successor in B's chain", kData, 125 + 2, "00000117", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -775,9 +776,49 @@ TEST_F(KeyedTest, DamageLeadingToAnotherMasterIsRefused) {
     EXPECT_EQ(Slurp(path_), damaged);
     ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
     EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       ", "B       "}));
-    EXPECT_EQ(DetailsOf("A").size(), 2u);
+    EXPECT_EQ(DetailsOf("A").size(), c.a_details);
     EXPECT_EQ(DetailsOf("B").size(), 2u);
     EXPECT_EQ(Trim(DetailsOf("B")[1]), "2     B2");
+    Close();
+  }
+}
+
+// What a rebuild keeps of a damaged file: every whole record that a master
+// and its chains lead to, and nothing else. Layout as above: A at 94, A1 at
+// 125, A2 at 166, B at 207, B1 at 238, B2 at 279, end at 320.
+TEST_F(KeyedTest, RebuildKeepsWholeChainedRecordsOnly) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B"}, {"1", "2"});
+  Close();
+  const std::string data = Slurp(path_);
+  ASSERT_EQ(data.size(), 320u);
+  struct Case {
+    const char* what;
+    long at;              // where text replaces the bytes; -1 appends it
+    std::string text;
+    size_t a, b;          // details of A and B after the rebuild
+  };
+  const std::string copy_b1 = data.substr(238, 41);
+  const Case cases[] = {
+      // B's master is whole and must come back with its chains.
+      {"A2's line end lost", 206, "x", 1, 2},
+      // B2 is whole, but B's chain no longer leads to it.
+      {"B1's line end lost", 278, "x", 2, 0},
+      // Joined to B by its key alone, the copy would be a third line of B.
+      {"a copy of B1 appended", -1, copy_b1, 2, 2},
+      {"A1 unlinked but not blanked", 94 + 2, "000000A6", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string d = data;
+    if (c.at < 0) d += c.text;
+    else d.replace(c.at, c.text.size(), c.text);
+    Spit(path_, d);
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+    EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"A       ", "B       "}));
+    EXPECT_EQ(DetailsOf("A").size(), c.a);
+    EXPECT_EQ(DetailsOf("B").size(), c.b);
     Close();
   }
 }
