@@ -459,8 +459,14 @@ def dmg_small_file(rng, files, name):
 
 
 def dmg_journal(rng, files, name):
-    text = (b"VZUNDO 1 1\nS MASTER S00000 3\nSCHEDULE MASTER#S00000\nON EVERYDAY\nEND\n"
-            b"END-OF-JOURNAL\n")
+    # A journal of this release that a rebuild applies (the schedule it names
+    # was absent before and is absent still, so the undo changes nothing), or
+    # one of an earlier release, which is refused and left in place; either
+    # whole or cut.
+    text = rng.choice([
+        b"VZUNDO2 1 1\nS MASTER ZZNEW001 -\nEND-OF-JOURNAL\n",
+        b"VZUNDO 1 1\nS MASTER S00000 3\nSCHEDULE MASTER#S00000\nON EVERYDAY\nEND\n"
+        b"END-OF-JOURNAL\n"])
     cut = rng.choice([len(text), rng.randrange(len(text))])
     files["mastsked.undo"] = bytearray(text[:cut])
     return "leftover journal mastsked.undo (%d of %d bytes)" % (cut, len(text))

@@ -80,11 +80,19 @@ def operations(base_home):
         f.write(load_schedules_text(random.Random(5)))
     with open(p2, "w") as f:
         f.write(load_calendars_text())
-    # The deleted schedule: one of the longest, selected on the production day.
+    # The deleted schedule: the first one of FTA1 that the production day
+    # selects, so that the selections before and after the delete differ.
+    victim = None
+    for line in C.baseline(base_home).decode("latin-1").splitlines():
+        if line.startswith("SCHEDULE FTA1#"):
+            victim = line.split()[1]
+            break
+    if victim is None:
+        raise SystemExit("the installation selects no schedule of FTA1")
     return {
         "load-schedules": ["load-schedules", p1],
         "load-calendars": ["load-calendars", p2],
-        "delete-schedule": ["delete-schedule", "FTA1#S00001"],
+        "delete-schedule": ["delete-schedule", victim],
         "delete-calendar": ["delete-calendar", "PAYDAYS"],
         "rebuild": ["rebuild"],
     }
