@@ -4,21 +4,22 @@
 // breaks either shows here rather than in a reader's puzzled look at the demo.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "src/vezerira/e2e_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using vz_e2e::Result;
+using vz_e2e::run;
+using vz_e2e::slurp;
 
 constexpr const char* kDate = "12/28/2026";
 const char* const kScheduleFiles[] = {"master.txt", "fta1.txt"};
@@ -32,13 +33,6 @@ const std::vector<std::string> kOrder = {
     "MASTER#STARTDAY", "MASTER#BANKFILE", "MASTER#NIGHTLY",  "MASTER#MAINT",
     "MASTER#ARCHIVE",  "MASTER#LOADDW",   "MASTER#DAILYRPT",
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -60,61 +54,18 @@ std::string schedule_id(const std::string& line) {
   return upper(keyword) == "SCHEDULE" ? upper(id) : std::string();
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs argv in cwd with no standard input, as a user's shell would, but with
-// the variables that could redirect the installation cleared.
-Outcome run(const std::vector<std::string>& argv, const fs::path& cwd) {
-  const fs::path out = cwd / ".demo.out", err = cwd / ".demo.err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0) _exit(127);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    setenv("TZ", "UTC", 1);
-    unsetenv("TARVELHOME");
-    unsetenv("CCCTEST");
-    unsetenv("SCHDEBUG");
-    unsetenv("NLSPATH");
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
-class Demo : public ::testing::Test {
+// The demo installation as `make demo` lays it out, from the example files in
+// the test's working directory.
+class Demo : public vz_e2e::Tree {
  protected:
+  Demo() : Tree("demo", "demo") {}
+
   void SetUp() override {
-    const char* tree = std::getenv("VZ_TREE");
-    ASSERT_NE(tree, nullptr);
-    admin_ = (fs::path(tree) / "bin" / "vezerira-admin").string();
-    if (!fs::exists(admin_) || !fs::exists(fs::path(tree) / "bin" / "vezerira"))
-      GTEST_SKIP() << "the programs are not built";
-    std::string templ = (fs::temp_directory_path() / "vz-demo-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    home_ = dir_ / "demo";
+    Tree::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     src_ = fs::current_path();
 
-    Outcome r = run({admin_, "init", "--home", home_.string(), "--cpu", "MASTER"}, dir_);
+    Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "MASTER"}, dir_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = run({admin_, "--home", home_.string(), "load-calendars", (src_ / "calendars.txt").string()},
             dir_);
@@ -124,15 +75,8 @@ class Demo : public ::testing::Test {
     r = run(load, dir_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
-  void TearDown() override {
-    if (!dir_.empty() && !HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
 
-  std::string admin_;
-  fs::path dir_, home_, src_;
+  fs::path src_;
 };
 
 TEST_F(Demo, SelectsWhatTheCommentsSayInTheReadmeOrder) {
@@ -155,7 +99,7 @@ TEST_F(Demo, SelectsWhatTheCommentsSayInTheReadmeOrder) {
   }
   EXPECT_GE(schedules, 20);
 
-  const Outcome r = run({(home_ / "bin" / "vezerira").string(), "-date", kDate}, home_);
+  const Result r = run({prog_, "-date", kDate}, home_);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> written;
   for (const std::string& line : lines_of(slurp(home_ / "prodsked"))) {

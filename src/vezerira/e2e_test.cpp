@@ -4,19 +4,12 @@
 // which messages were issued and with what arguments.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -24,72 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "src/vezerira/e2e_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Runs argv in cwd with stdin from the given file (/dev/null when empty, or
-// closed when "-"), collecting the exit status and both output streams.
-// With as_other_user, a test running as root runs the program as the user
-// "nobody" (65534), so that it is not the superuser.
-Result run(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
-           const std::vector<std::string>& env_extra = {}, bool as_other_user = false) {
-  fs::path out = cwd / ".run.out", err = cwd / ".run.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    if (input == "-") {
-      close(0);
-    } else {
-      int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-      if (in < 0) _exit(127);
-      dup2(in, 0);
-    }
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    // Other layers' allocations at a fatal exit are not this test's subject.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    setenv("TZ", "UTC", 1);
-    unsetenv("TARVELHOME");
-    unsetenv("SCHDEBUG");
-    unsetenv("CCCTEST");
-    for (const std::string& kv : env_extra) putenv(const_cast<char*>(kv.c_str()));
-    if (as_other_user && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
+using vz_e2e::Result;
+using vz_e2e::run;
+using vz_e2e::slurp;
+using vz_e2e::spit;
 
 // The message references "[set/number] args" in the order they were printed.
 std::vector<std::string> messages(const std::string& text) {
@@ -110,8 +47,10 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return false;
 }
 
-// How many arguments the program passes with each message of set 2207.
-int args_of_2207(int n) {
+// How many arguments the program passes with each message: those of set 2207
+// vary, the others have one.
+int args_of(int big, int n) {
+  if (big != 2207) return 1;
   switch (n) {
     case 8: case 10: case 11: case 12: case 13: case 14: case 15: case 20: case 21:
     case 22: case 24: case 26: case 27: case 28: case 29: case 32: case 33:
@@ -125,27 +64,6 @@ int args_of_2207(int n) {
   }
 }
 
-// A catalog source whose every text is its own reference with its arguments.
-std::string numbered_catalog() {
-  std::string s = "$set 1\n1 vortala test catalog\n";
-  auto set = [&s](int set, int big, int upto) {
-    s += "$set " + std::to_string(set) + "\n";
-    for (int n = 1; n <= upto; ++n) {
-      std::string text = "[" + std::to_string(big) + "/" + std::to_string(n) + "]";
-      int args = big == 2207 ? args_of_2207(n) : 1;
-      for (int a = 1; a <= args; ++a) text += " !" + std::to_string(a);
-      // The two prompts end without a newline, as a trailing '#' asks.
-      if (big == 2207 && (n == 5 || n == 7)) text += "#";
-      s += std::to_string(n) + " " + text + "\n";
-    }
-  };
-  set(76, 2076, 20);
-  set(207, 2207, 40);
-  set(209, 2209, 220);
-  set(225, 2225, 60);
-  return s;
-}
-
 // Only the messages of one set.
 std::vector<std::string> of_set(const std::vector<std::string>& all, const std::string& set) {
   std::vector<std::string> out;
@@ -155,61 +73,42 @@ std::vector<std::string> of_set(const std::vector<std::string>& all, const std::
   return out;
 }
 
-class Install : public ::testing::Test {
+// An installation made by init (CPU1, year/month/day dates) whose catalog
+// shows each message's reference and arguments.
+class Install : public vz_e2e::Tree {
  protected:
   void SetUp() override {
-    const char* tree = std::getenv("VZ_TREE");
-    ASSERT_NE(tree, nullptr);
-    tree_ = tree;
-    admin_ = (tree_ / "bin" / "vezerira-admin").string();
-    if (!fs::exists(admin_) || !fs::exists(tree_ / "bin" / "vezerira")) {
-      GTEST_SKIP() << "the programs are not built";
-    }
-    std::string templ = (fs::temp_directory_path() / "vz-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    home_ = dir_ / "inst";
+    Tree::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1", "--dateformat", "0"},
-                   dir_, "");
+                   dir_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    prog_ = (home_ / "bin" / "vezerira").string();
     ASSERT_TRUE(fs::exists(prog_)) << "init did not copy the program";
     install_numbered_catalog();
   }
 
   void install_numbered_catalog() {
-    spit(dir_ / "numbered.msg", numbered_catalog());
+    spit(dir_ / "numbered.msg", vz_e2e::numbered_catalog(args_of));
     Result r = run({admin_, "--home", home_.string(), "compile-catalog",
                     (dir_ / "numbered.msg").string(),
                     (home_ / "catalog" / "C" / "vortala.cat").string()},
-                   dir_, "");
+                   dir_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-  void TearDown() override {
-    if (!dir_.empty() && !HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
   }
 
   void load_schedules(const std::string& text) {
     spit(dir_ / "scheds.txt", text);
     Result r = run({admin_, "--home", home_.string(), "load-schedules",
-                    (dir_ / "scheds.txt").string()}, dir_, "");
+                    (dir_ / "scheds.txt").string()}, dir_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   void load_calendars(const std::string& text) {
     spit(dir_ / "cals.txt", text);
     Result r = run({admin_, "--home", home_.string(), "load-calendars",
-                    (dir_ / "cals.txt").string()}, dir_, "");
+                    (dir_ / "cals.txt").string()}, dir_);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  Result vz(std::vector<std::string> args, const std::string& input = "",
-            const std::vector<std::string>& env = {}, bool as_other_user = false) {
-    args.insert(args.begin(), prog_);
-    return run(args, dir_, input, env, as_other_user);
-  }
   std::string prodsked() { return slurp(dir_ / "prodsked"); }
 
   // The schedule names in the production schedule file, in file order, as
@@ -229,9 +128,6 @@ class Install : public ::testing::Test {
     }
     return names;
   }
-
-  fs::path tree_, dir_, home_;
-  std::string admin_, prog_;
 };
 
 // ---- Run cycles ----
@@ -595,7 +491,7 @@ TEST_F(Install, ShortNameDatabase) {
   fs::remove_all(home_);
   Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1", "--dateformat", "0",
                   "--version", "0"},
-                 dir_, "");
+                 dir_);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   install_numbered_catalog();
   load_schedules(
@@ -623,7 +519,7 @@ TEST_F(Install, SecurityDenial) {
        "USER everyone\n  CPU=@ LOGON=@\nBEGIN\n  FILE NAME=PRODSKED ACCESS=DISPLAY\nEND\n");
   Result r = run({admin_, "--home", home_.string(), "compile-security",
                   (dir_ / "sec.txt").string(), (home_ / "network" / "Security").string()},
-                 dir_, "");
+                 dir_);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   spit(dir_ / "prodsked", "yesterday\n");
   r = vz({"-date", "2026/03/10"});
@@ -798,7 +694,7 @@ TEST_F(Install, KilledLoadIsRefusedUntilRebuildTakesItBack) {
   const Result killed = run({strace, "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
                              "inject=pwrite64:signal=KILL:when=40", "--", admin_, "--home",
                              home_.string(), "load-schedules", (dir_ / "big.txt").string()},
-                            dir_, "");
+                            dir_);
   if (killed.status == 1 && killed.err.find("ptrace") != std::string::npos)
     GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
@@ -818,7 +714,7 @@ TEST_F(Install, KilledLoadIsRefusedUntilRebuildTakesItBack) {
   EXPECT_EQ(prodsked(), "");
   spit(journal, saved);
 
-  r = run({admin_, "--home", home_.string(), "rebuild"}, dir_, "");
+  r = run({admin_, "--home", home_.string(), "rebuild"}, dir_);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = vz({"-date", "2026/03/10"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
