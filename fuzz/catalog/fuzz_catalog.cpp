@@ -2,34 +2,18 @@
 // by path, looked into for the sets and messages the programs use and for
 // numbers taken from the input itself, then closed and dropped from the cache
 // so that the next input is read afresh.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace {
 
 std::string g_path;
-
-bool write_file(const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  ::close(fd);
-  return done == size;
-}
 
 std::uint32_t be32_at(const std::uint8_t* data, std::size_t size, std::size_t at) {
   std::uint32_t v = 0;
@@ -48,21 +32,12 @@ void touch(const char* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where there is such a file system: the layers sync what they
-  // write, and a disk sync per input would slow the run to a crawl.
-  char dir[] = "/dev/shm/fuzz_catalogXXXXXX";
-  char fallback[] = "/tmp/fuzz_catalogXXXXXX";
-  const char* made = mkdtemp(dir);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) std::abort();
-  g_path = std::string(made) + "/fuzz.cat";
-  static std::string scratch = made;
-  std::atexit([] { std::filesystem::remove_all(scratch); });
+  g_path = vz_fuzz::scratch_dir("fuzz_catalog") + "/fuzz.cat";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (!write_file(data, size)) return 0;
+  if (!vz_fuzz::write_file(g_path, data, size)) return 0;
   static const char kDefault[] = "default";
   int h = nlq_catopen(g_path.c_str(), 0, nullptr);
   if (h >= 0) {

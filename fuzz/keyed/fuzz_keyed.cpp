@@ -4,37 +4,23 @@
 // layer without a description (so the layout comes from the header), read in
 // every mode on every key, outside and under the lock, rebuilt, read again
 // and closed.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "src/libs/keyed/keyed.h"
 
 namespace {
 
+using vz_fuzz::write_file;
+
 std::string g_data_path;
 std::string g_index_path;
-
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  ::close(fd);
-  return done == size;
-}
 
 // Every record handed back fits the record length of its key; the bytes just
 // past it hold a guard pattern, so that an overlong copy shows as a change.
@@ -144,17 +130,8 @@ void walk_index(long bound) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where there is such a file system: the layers sync what they
-  // write, and a disk sync per input would slow the run to a crawl.
-  char dir[] = "/dev/shm/fuzz_keyedXXXXXX";
-  char fallback[] = "/tmp/fuzz_keyedXXXXXX";
-  const char* made = mkdtemp(dir);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) std::abort();
-  g_data_path = std::string(made) + "/data";
+  g_data_path = vz_fuzz::scratch_dir("fuzz_keyed") + "/data";
   g_index_path = g_data_path + ".KEY";
-  static std::string scratch = made;
-  std::atexit([] { std::filesystem::remove_all(scratch); });
   return 0;
 }
 

@@ -6,7 +6,6 @@
 // sanitizers' checks: every value ends inside its 256-byte buffer, flags are 0
 // or 1, names are at most 16 upper-case characters, and each word is a piece
 // of the line that was split, ended by a character of the set it names.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,24 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "src/libs/opts/opts.h"
 
 namespace {
 
-std::string g_home;
+using vz_fuzz::write_file;
 
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  ::close(fd);
-  return done == size;
-}
+std::string g_home;
 
 void check_value(const char* value) {
   if (std::memchr(value, '\0', kOptValueSize) == nullptr) std::abort();
@@ -179,14 +168,7 @@ struct CtlFree {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/dev/shm/fuzz_optionsXXXXXX";
-  char fallback[] = "/tmp/fuzz_optionsXXXXXX";
-  const char* made = mkdtemp(dir);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) std::abort();
-  g_home = made;
-  static std::string scratch = made;
-  std::atexit([] { std::filesystem::remove_all(scratch); });
+  g_home = vz_fuzz::scratch_dir("fuzz_options");
   std::filesystem::create_directories(g_home + "/kovrin");
   std::filesystem::create_directories(g_home + "/bin");
   // The home directory is the one above the program's own folder.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "src/libs/db/db.h"
 #include "src/libs/opts/opts.h"
 #include "src/libs/security/security.h"
@@ -23,14 +24,9 @@
 
 namespace {
 
-std::string g_home;
+using vz_fuzz::write_file;
 
-bool write_file(const std::string& path, const void* data, std::size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
+std::string g_home;
 
 struct Query {
   int action;
@@ -140,16 +136,7 @@ void run(const void* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where there is such a file system: the layers sync what they
-  // write, and a disk sync per input would slow the run to a crawl.
-  char dir[] = "/dev/shm/fuzz_securityXXXXXX";
-  char fallback[] = "/tmp/fuzz_securityXXXXXX";
-  const char* made = mkdtemp(dir);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) std::abort();
-  g_home = made;
-  static std::string scratch = made;
-  std::atexit([] { std::filesystem::remove_all(scratch); });
+  g_home = vz_fuzz::scratch_dir("fuzz_security");
   for (const char* sub : {"/bin", "/network"}) {
     if (mkdir((g_home + sub).c_str(), 0755) != 0) std::abort();
   }

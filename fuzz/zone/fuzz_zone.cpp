@@ -4,7 +4,6 @@
 // loaded by name and, now and then, by name after ':' and by full path. Beside the sanitizers' checks: the
 // mapped name always ends inside the caller's buffer, an identifier maps in
 // any mix of case, and a name's verdict does not depend on how it is reached.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,25 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "utils/src/libs/tz/tz.h"
 
 namespace {
 
+using vz_fuzz::write_file;
+
 std::string g_dir;        // scratch zone directory
 std::string g_file_zone;  // the start of the fuzzed files' names
-
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  ::close(fd);
-  return done == size;
-}
 
 void check_map(const std::string& name, int size) {
   std::vector<char> result(static_cast<std::size_t>(size) + 16, 'G');
@@ -60,14 +49,7 @@ void check_map(const std::string& name, int size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/dev/shm/fuzz_zoneXXXXXX";
-  char fallback[] = "/tmp/fuzz_zoneXXXXXX";
-  const char* made = mkdtemp(dir);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) std::abort();
-  g_dir = made;
-  static std::string scratch = made;
-  std::atexit([] { std::filesystem::remove_all(scratch); });
+  g_dir = vz_fuzz::scratch_dir("fuzz_zone");
   std::filesystem::create_directories(g_dir + "/Europe");
   std::filesystem::create_directories(g_dir + "/Fuzz");
   g_file_zone = "Fuzz/Zone";
