@@ -55,17 +55,23 @@ class AdminTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  // In a child about to run the tool: no standard input, the outputs to the
+  // files "out" and "err" of the test's directory.
+  void redirect_child() {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+  }
+
   // Starts the tool; the child gets no standard input and is killed by an alarm
   // if it ever hangs.
   pid_t start(const std::vector<std::string>& args) {
     const pid_t pid = fork();
     if (pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
+      redirect_child();
       alarm(120);
       std::vector<std::string> all = {admin_path()};
       all.insert(all.end(), args.begin(), args.end());
@@ -593,12 +599,7 @@ class KilledCommands : public AdminTest {
     const fs::path log = dir_ / "trace";
     const pid_t pid = fork();
     if (pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
+      redirect_child();
       alarm(300);
       // The leak checker cannot work under a tracer.
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
