@@ -46,7 +46,7 @@ struct RecBuf {
 // records than the inputs could hold has gone round in a circle.
 void walk(tarv_ca* ca, int k, long bound) {
   RecBuf rec;
-  int reclen = ca->keys[k].reclen;
+  int reclen = tarv_key(ca, k)->reclen;
   long n = 0;
   for (int rc = tarvread(ca, rec.data(), TARV_FIRST, nullptr, k, nullptr); rc == 0;
        rc = tarvread(ca, rec.data(), TARV_NEXT, nullptr, k, nullptr)) {
@@ -54,7 +54,7 @@ void walk(tarv_ca* ca, int k, long bound) {
     if (++n > bound) std::abort();
     if (k == 0) {
       // Within each master, every detail chain.
-      for (int d = 1; d <= ca->nalt; ++d) walk(ca, d, bound);
+      for (int d = 1; d <= tarv_nalt(ca); ++d) walk(ca, d, bound);
       tarvread(ca, rec.data(), TARV_CURRENT, nullptr, 0, nullptr);
       rec.check(reclen);
     }
@@ -67,11 +67,11 @@ void walk(tarv_ca* ca, int k, long bound) {
 // do not.
 void lookups(tarv_ca* ca) {
   RecBuf rec;
-  int reclen0 = ca->keys[0].reclen;
+  int reclen0 = tarv_key(ca, 0)->reclen;
   std::string key;
   if (tarvread(ca, rec.data(), TARV_FIRST, nullptr, 0, nullptr) == 0) {
-    int off = ca->keys[0].keyoff;
-    int len = ca->keys[0].keylen;
+    int off = tarv_key(ca, 0)->keyoff;
+    int len = tarv_key(ca, 0)->keylen;
     if (off >= 0 && len > 0 && off + len <= reclen0) key.assign(rec.data() + off, std::size_t(len));
   }
   rec.check(reclen0);
@@ -85,10 +85,10 @@ void lookups(tarv_ca* ca) {
     }
     tarvread(ca, rec.data(), TARV_PATTERN_FROM, "@", 0, k.c_str());
     rec.check(reclen0);
-    for (int d = 1; d <= ca->nalt; ++d) {
+    for (int d = 1; d <= tarv_nalt(ca); ++d) {
       for (int mode : {TARV_EQUAL, TARV_GE, TARV_CURRENT, TARV_NEXT, TARV_PATTERN}) {
         tarvread(ca, rec.data(), mode, k.c_str(), d, nullptr);
-        rec.check(ca->keys[d].reclen);
+        rec.check(tarv_key(ca, d)->reclen);
       }
     }
   }
@@ -154,9 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ca != nullptr || std::memchr(msg, '\0', sizeof msg) == nullptr) std::abort();
     return 0;
   }
-  if (ca->nalt < 0 || ca->nalt > TARV_MAXALT) std::abort();
-  for (int k = 0; k <= ca->nalt; ++k) {
-    if (ca->keys[k].reclen <= 0 || std::size_t(ca->keys[k].reclen) > kRecMax) std::abort();
+  if (tarv_nalt(ca) < 0 || tarv_nalt(ca) > TARV_MAXALT) std::abort();
+  for (int k = 0; k <= tarv_nalt(ca); ++k) {
+    if (tarv_key(ca, k)->reclen <= 0 || std::size_t(tarv_key(ca, k)->reclen) > kRecMax) std::abort();
   }
   walk(ca, 0, bound);
   lookups(ca);

@@ -100,13 +100,13 @@ void build_desc(int index, short version, const char* ident, tarv_desc* d) {
 }
 
 bool layout_matches(const tarv_ca* ca, const tarv_desc& d) {
-  if (ca->nalt != d.nalt) return false;
+  if (tarv_nalt(ca) != d.nalt) return false;
   for (int k = 0; k <= d.nalt; ++k) {
-    if (ca->keys[k].reclen != d.keys[k].reclen || ca->keys[k].keyoff != d.keys[k].keyoff ||
-        ca->keys[k].keylen != d.keys[k].keylen)
+    if (tarv_key(ca, k)->reclen != d.keys[k].reclen || tarv_key(ca, k)->keyoff != d.keys[k].keyoff ||
+        tarv_key(ca, k)->keylen != d.keys[k].keylen)
       return false;
   }
-  return std::strncmp(ca->ident, d.ident, std::strlen(d.ident)) == 0;
+  return std::strncmp(tarv_ident(ca), d.ident, std::strlen(d.ident)) == 0;
 }
 
 bool is_master_workstation() {
@@ -554,17 +554,17 @@ int m_sync_file(m_dbhandle* handle, int file_number) {
   clear(handle);
   int code = 0;
   int err = 0;
-  if (fsync(ca->fd) != 0) {
+  if (fsync(tarv_fd(ca)) != 0) {
     code = TARV_EFLUSH;
     err = errno;
-  } else if (bt_sync(ca->index) != 0) {
+  } else if (bt_sync(tarv_index(ca)) != 0) {
     code = TARV_EBTSYNC;
     err = errno;
   }
   if (code == 0) return M_OK;
   handle->result = code;
   unsigned short len = sizeof(handle->msg);
-  const char* path = ca->path != nullptr ? ca->path : "";
+  const char* path = tarv_path(ca);
   if (code == TARV_EFLUSH)
     nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, code, MSG_STR, path, MSG_INT, 0, MSG_ERRNO,
                      err, MSG_END);
@@ -584,11 +584,11 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data) {
   data->clear();
   struct stat st;
   int err = 0;
-  if (fstat(ca->fd, &st) != 0) {
+  if (fstat(tarv_fd(ca), &st) != 0) {
     err = errno;
   } else {
     data->resize(static_cast<std::size_t>(st.st_size));
-    const ssize_t got = pread_full(ca->fd, data->data(), data->size(), 0);
+    const ssize_t got = pread_full(tarv_fd(ca), data->data(), data->size(), 0);
     if (got < 0) err = errno;
     else data->resize(static_cast<std::size_t>(got));
   }
@@ -597,7 +597,7 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data) {
   handle->result = TARV_EREAD;
   unsigned short len = sizeof(handle->msg);
   nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, TARV_EREAD, MSG_STR,
-                   ca->path != nullptr ? ca->path : "", MSG_INT, 0, MSG_ERRNO, err, MSG_END);
+                   tarv_path(ca), MSG_INT, 0, MSG_ERRNO, err, MSG_END);
   return set_code(handle, M_KEYED);
 }
 
@@ -794,7 +794,7 @@ int m_remove_incomplete(m_dbhandle* handle, int file_number, int* removed) {
     const int filler = index == M_IDX_CALENDARS ? M_CAL_FILLER
                        : version == 0           ? M_SCHED_FILLER_V0
                                                 : M_SCHED_FILLER;
-    const int keylen = ca->keys[0].keylen;
+    const int keylen = tarv_key(ca, 0)->keylen;
     std::vector<std::string> marked;
     char rec[kMaxRecord];
     remembered_of(handle, index)[0] = '\0';

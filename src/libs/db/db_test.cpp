@@ -595,7 +595,7 @@ void store_marked(const fs::path& file, const char* master, const std::vector<st
   ASSERT_EQ(tarvlock(ca, 0), 0);
   ASSERT_EQ(tarvwrite(ca, master, 0), 0);
   char buf[512];
-  const std::string key(master, static_cast<std::size_t>(ca->keys[0].keylen));
+  const std::string key(master, static_cast<std::size_t>(tarv_key(ca, 0)->keylen));
   ASSERT_EQ(tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr), 0);
   for (const std::string& d : details) ASSERT_EQ(tarvwrite(ca, d.data(), 1), 0);
   ASSERT_EQ(tarvunlock(ca), 0);

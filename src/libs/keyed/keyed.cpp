@@ -1851,3 +1851,17 @@ int fill_tarverr(tarv_ca* ca, tarv_errrec* rec) {
   }
   return ca->code;
 }
+
+int tarv_nalt(const tarv_ca* ca) { return ca->nalt; }
+
+const tarv_keydesc* tarv_key(const tarv_ca* ca, int keyno) {
+  return keyno >= 0 && keyno <= ca->nalt ? &ca->keys[keyno] : nullptr;
+}
+
+const char* tarv_ident(const tarv_ca* ca) { return ca->ident; }
+
+const char* tarv_path(const tarv_ca* ca) { return ca->path != nullptr ? ca->path : ""; }
+
+int tarv_fd(const tarv_ca* ca) { return ca->fd; }
+
+bt_handle* tarv_index(const tarv_ca* ca) { return ca->index; }

@@ -279,4 +279,14 @@ int msg_tarverr(tarv_ca* ca, char* buf);
 // The same message reference ("UtilsCat", set 1110, number = code) and arguments.
 int fill_tarverr(tarv_ca* ca, tarv_errrec* rec);
 
+// What other layers may read of an open file; the control area is this
+// layer's own. tarv_key gives null outside 0..tarv_nalt(ca); tarv_path never
+// gives null.
+int tarv_nalt(const tarv_ca* ca);
+const tarv_keydesc* tarv_key(const tarv_ca* ca, int keyno);
+const char* tarv_ident(const tarv_ca* ca);
+const char* tarv_path(const tarv_ca* ca);
+int tarv_fd(const tarv_ca* ca);
+bt_handle* tarv_index(const tarv_ca* ca);
+
 #endif
