@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "src/libs/opts/opts.h"
+#include "src/libs/opts/opts_int.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {

@@ -1,14 +1,13 @@
 // Installation options and identity: the word splitter, the options files
 // (localopts and kovrin/globalopts under the home directory), the home directory
 // and the qualification of file names under it, and the names of this
-// workstation and of the master.
+// workstation and of the master. What only this folder uses (the getters behind
+// m_get_opts, the path helpers behind qual_file) is declared in opts_int.h.
 #ifndef VZ_OPTS_OPTS_H
 #define VZ_OPTS_OPTS_H
 
 #include <cstdarg>
 #include <cstdio>
-
-struct utsname;
 
 // ---- Word splitter ----
 
@@ -161,19 +160,10 @@ int find_keyword(FILE* file, char* key, char* value);
 // requested came from its file, 0 for the default. A code outside 1..77 is
 // skipped (it consumes its destination but no flag). Returns 0.
 int m_get_opts(int* source_flags, ...);
-int VA_get_opts(int* source_flags, va_list args);
 
-// The getters behind the table. file is the open stream of the option's file,
-// or null when that file is absent (the default is stored with flag 0).
-void get_char_gopt(FILE* file, const char* key, char* dest, int* flag);
-void get_char_lopt(FILE* file, const char* key, char* dest, int* flag);
-void get_short_gopt(FILE* file, const char* key, short* dest, short dflt, int* flag);
-void get_short_lopt(FILE* file, const char* key, short* dest, short dflt, int* flag);
-void get_long_lopt(FILE* file, const char* key, int* dest, int dflt, int* flag);
+// Stores 1 in dest when the option key of an open options file (null when the
+// file is absent) is "yes", else 0; flag is 1 when a line set it to yes or no.
 void get_yesno_opt(FILE* file, const char* key, char* dest, int* flag);
-void get_carryf(FILE* file, short* dest, int* flag);
-void get_ipvalidate(FILE* file, char* dest, int* flag);
-void get_yes_opt(char* dest, int* flag);
 
 // Store the default ("1", resp. "high") in buffer (at least 256 bytes), then the
 // value of "dateformat" (resp. "synclevel") from localopts if a line sets it.
@@ -201,18 +191,6 @@ const char* get_qual_homedir();
 int qual_filename(char* name, int max_length);
 int qual_bindir_filename(char* name, int max_length);
 
-int is_absolute_path(const char* path);   // 1 if it starts with '/'
-int is_relative_path(const char* path);   // 1 if it contains a '/'
-// Follows symbolic links in place (path: buffer of kQualPathMax bytes), at most
-// 10 of them; 1 if the final file is a regular file accessible in mode
-// (access() mode bits, e.g. X_OK), else 0.
-int resolve_links(char* path, int mode);
-// Replaces path (buffer of kQualPathMax bytes) by the absolute path of the same
-// file. Returns 0, or -1 with path emptied when its directory cannot be entered.
-int convert_pathname_to_absolute_pathname(char* path);
-// Cuts the last two components off path.
-void mkhomedir(char* path);
-
 // This workstation's name into buffer (at least 17 bytes); returns buffer.
 char* u_get_this_cpu(char* buffer);
 // The master's name into buffer (at least 17 bytes), empty if none is named;
@@ -228,9 +206,6 @@ enum : int {
 // Places a database file name (buffer of kQualPathMax bytes) in its directory.
 // Returns 0, or -1 with name unchanged when localopts cannot be opened.
 int qualify_database_filename(int kind, char* name);
-
-// Fills buf as uname() does. Returns 0, or -1 on failure.
-int tarvel_uname(struct utsname* buf);
 
 // Forgets the cached workstation names (this workstation, master) so that the
 // next call searches the files again.

@@ -1,4 +1,4 @@
-#include "src/libs/opts/opts.h"
+#include "src/libs/opts/opts_int.h"
 
 #include <gtest/gtest.h>
 
