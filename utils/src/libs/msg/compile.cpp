@@ -11,10 +11,17 @@
 // The text is stored as written: !1..!5, ~!, a written-out \n and a trailing '#'
 // keep their meaning for the message formatter.
 //
+// A comment of the form "#@ kName" just before a message names it for the
+// code: catalog_write_names turns the names into a header of constants
+// (msg::vortala::kName, of type msg::Named<2207, 13, 1>: set as issued, number,
+// arguments the text uses). To the catalog it is a comment like any other, so
+// the catalog file is the same with or without names.
+//
 // The file written has the layout the catalog reader expects: the 28-byte
 // header, all set records one after another, then per set its message records
 // followed by its text data. Nothing is written for a malformed source.
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +49,16 @@ constexpr int kMessageRecordSize = 12;
 constexpr std::uint32_t kMaxNumber = 0x7FFFFFFF;
 constexpr std::size_t kMaxFileSize = 0x7FFFFFFF;
 
+// The catalogs of the installation by catalog number (the thousands of a set
+// as issued); the other numbers belong to products not installed here.
+constexpr const char* kCatalogNames[kCatalogCount] = {
+    "", "tarvel", "vortala", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+constexpr std::uint32_t kSetsPerCatalog = 1000;
+
 struct SrcMessage {
   std::uint32_t number;
   std::string text;
+  std::string name;  // from a "#@ kName" line, or empty
 };
 
 struct SrcSet {
@@ -88,9 +104,36 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// The highest !n a text refers to; ~! is a plain '!'.
+int highest_argument(std::string_view text) {
+  int high = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '~' && text[i + 1] == '!') {
+      ++i;
+    } else if (text[i] == '!' && text[i + 1] >= '1' && text[i + 1] <= '5') {
+      high = std::max(high, text[i + 1] - '0');
+      ++i;
+    }
+  }
+  return high;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != 'k' || name[1] < 'A' || name[1] > 'Z') return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 class Parser {
  public:
-  Parser(const char* file, char* err, int err_size) : file_(file), err_(err), err_size_(err_size) {}
+  // With names set, "#@ kName" lines are read and checked; without, they are
+  // comments like any other.
+  Parser(const char* file, char* err, int err_size, bool names = false)
+      : file_(file), err_(err), err_size_(err_size), names_(names) {}
+
+  const std::vector<SrcSet>& sets() const { return sets_; }
 
   bool fail(int line, const std::string& reason) {
     if (err_ != nullptr && err_size_ > 0) {
@@ -105,6 +148,12 @@ class Parser {
     if (!valid_utf8(text)) return fail(line, "text is not valid UTF-8");
     std::string_view t(text);
     std::size_t first = t.find_first_not_of(" \t");
+    const bool name_line = first != std::string_view::npos && t.substr(first).starts_with("#@");
+    if (names_ && name_line) return take_name(line, t.substr(first + 2));
+    const bool message_line = first != std::string_view::npos && t[first] >= '0' && t[first] <= '9';
+    if (names_ && !pending_.empty() && !message_line) {
+      return fail(pending_line_, "the name " + pending_ + " does not stand just before its message");
+    }
     if (first == std::string_view::npos || t[first] == '#') return true;
     if (t[first] == '$') {
       std::string_view rest = t.substr(first + 1);
@@ -138,11 +187,13 @@ class Parser {
       return fail(line, "message " + std::to_string(n) + " does not come after message " +
                             std::to_string(s.messages.back().number));
     }
-    s.messages.push_back({n, std::string(t.substr(num_end + 1))});
+    s.messages.push_back({n, std::string(t.substr(num_end + 1)), pending_});
+    pending_.clear();
     return true;
   }
 
   bool finish(int line) {
+    if (!pending_.empty()) return fail(pending_line_, "the name " + pending_ + " names no message");
     if (sets_.empty()) return fail(line, "the source holds no $set");
     for (const SrcSet& s : sets_) {
       if (s.messages.empty()) return fail(line, "set " + std::to_string(s.number) + " holds no messages");
@@ -202,26 +253,44 @@ class Parser {
   char* err_;
   int err_size_;
   std::vector<SrcSet> sets_;
+  bool names_;
+  std::string pending_;  // a name waiting for its message
+  int pending_line_ = 0;
+  std::vector<std::string> names_seen_;
+
+  bool take_name(int line, std::string_view rest) {
+    std::size_t a = rest.find_first_not_of(" \t");
+    std::size_t b = rest.find_last_not_of(" \t");
+    std::string_view name = a == std::string_view::npos ? "" : rest.substr(a, b - a + 1);
+    if (!pending_.empty()) return fail(pending_line_, "the name " + pending_ + " names no message");
+    if (!valid_name(name)) {
+      return fail(line, "a message name is k and a capital letter, then letters and digits: \"" +
+                            std::string(name) + "\"");
+    }
+    for (const std::string& seen : names_seen_) {
+      if (seen == name) return fail(line, "the name " + seen + " is given twice");
+    }
+    if (sets_.empty()) return fail(line, "the name " + std::string(name) + " comes before any $set");
+    pending_ = name;
+    pending_line_ = line;
+    names_seen_.push_back(pending_);
+    return true;
+  }
 };
 
 void set_error(char* err, int err_size, const std::string& text) {
   if (err != nullptr && err_size > 0) bounded_copy(err, std::size_t(err_size), text);
 }
 
-}  // namespace
 
-int catalog_compile(const char* src_path, const char* out_path, char* err, int err_size) {
-  set_error(err, err_size, "");
-  if (src_path == nullptr || out_path == nullptr) {
-    set_error(err, err_size, "no source or output file named");
-    return 2;
-  }
+// Reads a source into the parser, joining continued lines. Returns 0, 1 for a
+// malformed source or 2 when it cannot be read.
+int read_source(const char* src_path, Parser& p, char* err, int err_size) {
   std::ifstream in(src_path, std::ios::binary);
   if (!in) {
     set_error(err, err_size, std::string(src_path) + ": cannot be read: " + std::strerror(errno));
     return 2;
   }
-  Parser p(src_path, err, err_size);
   std::string raw;
   std::string logical;
   int line_no = 0;
@@ -250,13 +319,14 @@ int catalog_compile(const char* src_path, const char* out_path, char* err, int e
     return 2;
   }
   if (!p.finish(line_no)) return 1;
-  std::string image;
-  if (!p.build(image)) return 1;
+  return 0;
+}
 
-  // Written to a new file beside the target and renamed over it, so a reader
-  // never sees a half-written catalog. The new file gets a name of its own
-  // (mkstemp creates it, never opening what already stands there), so a link
-  // planted under a name that could be guessed is never written through.
+// A reader never sees a half-written file: it is written to a new file beside
+// the target and renamed over it. The new file gets a name of its own
+// (mkstemp creates it, never opening what already stands there), so a link
+// planted under a name that could be guessed is never written through.
+int write_file(const char* out_path, const std::string& image, char* err, int err_size) {
   std::string tmp = std::string(out_path) + ".XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
@@ -289,4 +359,86 @@ int catalog_compile(const char* src_path, const char* out_path, char* err, int e
     return 2;
   }
   return 0;
+}
+
+std::string names_header(const std::string& source_name, const std::string& catalog, int catalog_no,
+                         const std::vector<SrcSet>& sets) {
+  std::string guard = "VZ_MSGNAMES_";
+  for (char c : catalog) guard += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  guard += "_H";
+  std::string named;
+  std::string table;
+  for (const SrcSet& s : sets) {
+    const std::string set = std::to_string(std::uint32_t(catalog_no) * kSetsPerCatalog + s.number);
+    for (const SrcMessage& m : s.messages) {
+      const std::string number = std::to_string(m.number);
+      const std::string args = std::to_string(highest_argument(m.text));
+      if (!m.name.empty()) {
+        named += "inline constexpr Named<" + set + ", " + number + ", " + args + "> " + m.name + "{};\n";
+      }
+      table += "    {" + set + ", " + number + ", " + args + ", \"" + m.name + "\"},\n";
+    }
+  }
+  return "// Generated from " + source_name + " by the catalog compiler; edit the source.\n"
+         "#ifndef " + guard + "\n#define " + guard + "\n\n"
+         "#include \"utils/src/libs/msg/msg.h\"\n\n"
+         "namespace msg::" + catalog + " {\n\n" + named +
+         "\n// Every message of the source: set as issued, number, highest argument, name.\n"
+         "inline constexpr CatalogEntry kMessages[] = {\n" + table + "};\n\n"
+         "}  // namespace msg::" + catalog + "\n\n#endif\n";
+}
+
+}  // namespace
+
+const char* catalog_name(int catalog_number) {
+  if (catalog_number < 0 || catalog_number >= kCatalogCount) return "";
+  return kCatalogNames[catalog_number];
+}
+
+int catalog_compile(const char* src_path, const char* out_path, char* err, int err_size) {
+  set_error(err, err_size, "");
+  if (src_path == nullptr || out_path == nullptr) {
+    set_error(err, err_size, "no source or output file named");
+    return 2;
+  }
+  Parser p(src_path, err, err_size);
+  if (int rc = read_source(src_path, p, err, err_size); rc != 0) return rc;
+  std::string image;
+  if (!p.build(image)) return 1;
+  return write_file(out_path, image, err, err_size);
+}
+
+int catalog_write_names(const char* src_path, const char* catalog, const char* out_path, char* err,
+                        int err_size) {
+  set_error(err, err_size, "");
+  if (src_path == nullptr || catalog == nullptr || out_path == nullptr) {
+    set_error(err, err_size, "no source, catalog or output file named");
+    return 2;
+  }
+  int catalog_no = -1;
+  for (int i = 1; i < kCatalogCount; ++i) {
+    if (std::strcmp(kCatalogNames[i], catalog) == 0) catalog_no = i;
+  }
+  if (catalog_no < 0) {
+    set_error(err, err_size, std::string(catalog) + ": not a catalog of this installation");
+    return 1;
+  }
+  Parser p(src_path, err, err_size, true);
+  if (int rc = read_source(src_path, p, err, err_size); rc != 0) return rc;
+  for (const SrcSet& s : p.sets()) {
+    if (s.number >= kSetsPerCatalog) {
+      set_error(err, err_size, std::string(src_path) + ": set " + std::to_string(s.number) +
+                                   " cannot be issued: sets of a catalog are numbered below 1000");
+      return 1;
+    }
+  }
+  std::string source_name = src_path;
+  if (std::size_t slash = source_name.rfind('/'); slash != std::string::npos) source_name.erase(0, slash + 1);
+  const std::string header = names_header(source_name, catalog, catalog_no, p.sets());
+  // An unchanged header keeps its time stamp, so that editing a text does not
+  // rebuild every user of the names.
+  std::ifstream old(out_path, std::ios::binary);
+  std::string existing((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (old && existing == header) return 0;
+  return write_file(out_path, header, err, err_size);
 }

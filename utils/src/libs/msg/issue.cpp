@@ -6,6 +6,7 @@
 // caller. Every step writes into bounded buffers: an argument or a catalog text
 // longer than the room left is cut, never overflows.
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 
 #include <syslog.h>
 
@@ -32,15 +33,9 @@ constexpr int kSmallBufferSize = 256;   // issuemsgtobuf's buffer unless told ot
 constexpr unsigned short kBigBufferFlag = 0xFFFF;
 constexpr int kConsoleWidth = 78;
 constexpr int kConsoleWidthCap = kWorkAreaSize - 1;
-constexpr int kCatalogCount = 16;
 constexpr int kMaxArguments = 5;
 constexpr int kHandleUnopened = -2;     // -1 is a failed open, never retried
 constexpr const char* kFallbackText = "NO MSG: !1,!2,!3,!4,!5";
-
-// Names of the catalogs by catalog number (set / 1000). Only 1 and 2 belong to
-// this installation; the others are products that are not installed here.
-constexpr const char* kCatalogNames[kCatalogCount] = {
-    "", "tarvel", "vortala", "", "", "", "", "", "", "", "", "", "", "", "", ""};
 
 // The process-wide message context, created by the first message.
 struct MessageContext {
@@ -100,93 +95,115 @@ std::string error_text(int err) {
 
 struct Arguments {
   std::string text[kMaxArguments];
-  int first_code = MSG_END;
 };
 
-// Reads at most five code/value pairs; the list ends at the first code that is
-// not a type code. Each argument's text is cut so that all of them together fit
-// the 4200-byte work area.
-Arguments read_arguments(va_list args) {
+using msg::detail::Arg;
+
+// Reads the untyped code/value pairs into arguments: at most five, ending at
+// the first code that is not a type code. Pointer codes are read through here,
+// so the formatter below sees values only.
+int collect_arguments(va_list args, Arg* out) {
+  int count = 0;
+  for (int i = 0; i < kMaxArguments; ++i) {
+    int code = va_arg(args, int);
+    Arg a{code, 0, nullptr, 0};
+    if (code < 0) {
+      a.text = va_arg(args, const char*);
+      a.length = code < -kWorkAreaSize ? kWorkAreaSize : std::size_t(-code);
+    } else {
+      switch (code) {
+        case MSG_STR:
+          a.text = va_arg(args, const char*);
+          a.length = msg::detail::kUnbounded;
+          break;
+        case MSG_PINT:
+        case MSG_PINT11: {
+          const int* p = va_arg(args, const int*);
+          if (p == nullptr) a.code = MSG_EMPTY;
+          else a.value = *p;
+          if (p != nullptr && code == MSG_PINT) a.code = MSG_INT;
+          break;
+        }
+        case MSG_IPADDR:
+        case MSG_HEX8: a.value = va_arg(args, unsigned int); break;
+        case MSG_INT:
+        case MSG_EMPTY:
+        case MSG_ERRNO:
+        case MSG_ERRNO2:
+        case MSG_SKIP:
+        case MSG_SKIP_NL:
+        case MSG_DATE:
+        case MSG_INT6:
+        case MSG_JOBNUM:
+        case MSG_HHMM: a.value = va_arg(args, int); break;
+        default: return count;  // not a type code: the list has ended
+      }
+    }
+    out[count++] = a;
+  }
+  return count;
+}
+
+// Formats the arguments into their texts. Each text is cut so that all of
+// them together fit the 4200-byte work area.
+Arguments read_arguments(const Arg* args, int count) {
   Arguments out;
   int place = 0;
   std::size_t used = 0;
   std::string errno_text;  // codes 4 and 5 share one description
   int errno_places[kMaxArguments];
   int errno_count = 0;
-  bool ended = false;
-  for (int i = 0; i < kMaxArguments; ++i) {
-    int code = va_arg(args, int);
-    if (i == 0) out.first_code = code;
+  for (int i = 0; i < count && i < kMaxArguments; ++i) {
+    const Arg& a = args[i];
+    const int value = static_cast<int>(a.value);
     std::string t;
     bool takes_place = true;
-    if (code < 0) {
-      const char* field = va_arg(args, const char*);
-      if (field != nullptr) {
-        std::size_t width = code < -kWorkAreaSize ? kWorkAreaSize : std::size_t(-code);
-        t = trim(std::string_view(field, strnlen(field, width)));
+    if (a.code < 0 || a.code == MSG_STR) {
+      if (a.text != nullptr) {
+        t = trim(std::string_view(a.text, strnlen(a.text, std::min<std::size_t>(a.length, kWorkAreaSize))));
       }
     } else {
-      switch (code) {
-        case MSG_STR: {
-          const char* s = va_arg(args, const char*);
-          if (s != nullptr) t = trim(std::string_view(s, strnlen(s, kWorkAreaSize)));
-          break;
-        }
-        case MSG_INT: t = printf_text("%ld", va_arg(args, int)); break;
-        case MSG_PINT: {
-          const int* p = va_arg(args, const int*);
-          if (p != nullptr) t = printf_text("%li", *p);
-          break;
-        }
-        case MSG_EMPTY: (void)va_arg(args, int); break;
+      switch (a.code) {
+        case MSG_INT:
+        case MSG_PINT: t = printf_text("%ld", value); break;
+        case MSG_EMPTY: break;
         case MSG_ERRNO:
         case MSG_ERRNO2:
-          errno_text = error_text(va_arg(args, int));
+          errno_text = error_text(value);
           if (place < kMaxArguments) errno_places[errno_count++] = place;
           break;
         case MSG_SKIP:
-        case MSG_SKIP_NL:
-          (void)va_arg(args, int);
-          takes_place = false;
-          break;
+        case MSG_SKIP_NL: takes_place = false; break;
         case MSG_DATE: {
           char buf[128];
-          int n = c_convert_date(va_arg(args, int), buf, int(sizeof buf), im_dateformat());
+          int n = c_convert_date(value, buf, int(sizeof buf), im_dateformat());
           if (n > 0) t.assign(buf, std::min<std::size_t>(std::size_t(n), strnlen(buf, sizeof buf)));
           break;
         }
-        case MSG_INT6: t = printf_text("%6ld", va_arg(args, int)); break;
-        case MSG_PINT11: {
-          const int* p = va_arg(args, const int*);
-          if (p != nullptr) t = printf_text("%11li", *p);
-          break;
-        }
+        case MSG_INT6: t = printf_text("%6ld", value); break;
+        case MSG_PINT11: t = printf_text("%11li", value); break;
         case MSG_JOBNUM: {
           char buf[32];
-          im_fmt_jobnum(buf, int(sizeof buf), va_arg(args, int));
+          im_fmt_jobnum(buf, int(sizeof buf), value);
           t = buf;
           break;
         }
         case MSG_HHMM: {
-          int v = va_arg(args, int);
           char buf[32];
-          std::snprintf(buf, sizeof buf, "%d:%02d", v / 100, v % 100);
+          std::snprintf(buf, sizeof buf, "%d:%02d", value / 100, value % 100);
           t = buf;
           break;
         }
         case MSG_IPADDR: {
           char buf[32];
-          im_fmt_ip_addr(buf, int(sizeof buf), va_arg(args, unsigned int));
+          im_fmt_ip_addr(buf, int(sizeof buf), static_cast<unsigned int>(a.value));
           t = buf;
           break;
         }
-        case MSG_HEX8: t = printf_text("%08lX", long(va_arg(args, unsigned int))); break;
-        default:
-          ended = true;  // not a type code: the list has ended
-          break;
+        case MSG_HEX8: t = printf_text("%08lX", static_cast<long>(static_cast<unsigned int>(a.value))); break;
+        default: break;
       }
     }
-    if (ended) break;
     if (!takes_place || place >= kMaxArguments) continue;
     std::size_t room = used < std::size_t(kWorkAreaSize - 1) ? kWorkAreaSize - 1 - used : 0;
     if (t.size() > room) t.resize(room);
@@ -347,7 +364,7 @@ std::string message_text(int set, int number) {
       local += " [product > MAX] ";
     } else if (std::strcmp(nlq_canonical_language(), "C") != 0) {
       // The installation's own language may lack a text the English catalog has.
-      std::string file = catalog_file("C", kCatalogNames[catalog]);
+      std::string file = catalog_file("C", catalog_name(catalog));
       int h = tmf_catopen(file.c_str(), 0);
       if (h >= 0) {
         errno = 0;
@@ -372,15 +389,17 @@ std::string message_text(int set, int number) {
   return n >= 0 ? std::string(utf8.data(), std::size_t(n)) : local;
 }
 
-int format_message(char* buffer, int cap, int set, int number, va_list args,
-                   int* first_code) {
-  va_list copy;
-  va_copy(copy, args);
-  Arguments a = read_arguments(copy);
-  va_end(copy);
-  if (first_code != nullptr) *first_code = a.first_code;
-  std::string text = message_text(set, number);
+int format_message(char* buffer, int cap, msg::Id id, const Arg* args, int count) {
+  Arguments a = read_arguments(args, count);
+  std::string text = message_text(id.set, id.number);
   return assemble(text, a, buffer, cap);
+}
+
+// The caller's cap (256, or 4200 when *length asks for the big buffer), never
+// more than the buffer holds.
+int buffer_cap(const unsigned short* length, std::size_t size) {
+  std::size_t cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
+  return int(std::min(cap, size));
 }
 
 }  // namespace
@@ -393,7 +412,7 @@ int open_catalog(int catalog_number) {
   MessageContext& ctx = context();
   int& handle = ctx.handles[catalog_number];
   if (handle != kHandleUnopened) return handle >= 0 ? 1 : 0;
-  const char* name = kCatalogNames[catalog_number];
+  const char* name = catalog_name(catalog_number);
   if (*name == '\0') {
     handle = -1;
     return 0;
@@ -432,10 +451,40 @@ int open_catalog(int catalog_number) {
   return h >= 0 ? 1 : 0;
 }
 
-char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number, va_list args) {
-  int cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
-  int n = format_message(buffer, cap, set, number, args, nullptr);
+int msg::detail::to_buffer(char* buffer, std::size_t size, unsigned short* length, Id id,
+                           const Arg* args, int count, bool utf8) {
+  if (buffer == nullptr || size == 0) return 0;
+  const int cap = buffer_cap(length, size);
+  int n = format_message(buffer, cap, id, args, count);
+  if (!utf8) {
+    std::string text(buffer, std::size_t(n));
+    n = nlq_from_utf8(nullptr, text.c_str(), int(text.size()), buffer, cap);
+    if (n < 0) n = int(bounded_copy(buffer, std::size_t(cap), text));
+  }
   if (length != nullptr) *length = static_cast<unsigned short>(n);
+  return n;
+}
+
+void msg::detail::issue(int severity, Id id, const Arg* args, int count) {
+  std::vector<char> utf8(kWorkAreaSize);
+  format_message(utf8.data(), kWorkAreaSize, id, args, count);
+  std::vector<char> local(kWorkAreaSize);
+  int n = nlq_from_utf8(nullptr, utf8.data(), -1, local.data(), kWorkAreaSize);
+  if (n < 0) n = int(bounded_copy(local.data(), local.size(), utf8.data()));
+  // A fatal message does not come back from issuebuf; the empty line that
+  // code 7 asks for belongs after messages that do.
+  issuebuf(severity, local.data(), n);
+  if (count > 0 && args[0].code == MSG_SKIP_NL) {
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number, va_list args) {
+  Arg list[kMaxArguments];
+  int count = collect_arguments(args, list);
+  int cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
+  msg::detail::to_buffer(buffer, std::size_t(cap), length, {set, number}, list, count, true);
   return buffer;
 }
 
@@ -448,32 +497,20 @@ char* nc_issuemsgtobuf(char* buffer, unsigned short* length, int set, int number
 }
 
 char* issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...) {
-  int cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
+  Arg list[kMaxArguments];
   va_list args;
   va_start(args, number);
-  VAissuemsgtobuf(buffer, length, set, number, args);
+  int count = collect_arguments(args, list);
   va_end(args);
-  std::string utf8(buffer);
-  int n = nlq_from_utf8(nullptr, utf8.c_str(), int(utf8.size()), buffer, cap);
-  if (n < 0) n = bounded_copy(buffer, std::size_t(cap), utf8);
-  if (length != nullptr) *length = static_cast<unsigned short>(n);
+  int cap = (length != nullptr && *length == kBigBufferFlag) ? kWorkAreaSize : kSmallBufferSize;
+  msg::detail::to_buffer(buffer, std::size_t(cap), length, {set, number}, list, count, false);
   return buffer;
 }
 
 void VAissuemsg(int severity, int set, int number, va_list args) {
-  std::vector<char> utf8(kWorkAreaSize);
-  int first_code = MSG_END;
-  format_message(utf8.data(), kWorkAreaSize, set, number, args, &first_code);
-  std::vector<char> local(kWorkAreaSize);
-  int n = nlq_from_utf8(nullptr, utf8.data(), -1, local.data(), kWorkAreaSize);
-  if (n < 0) n = int(bounded_copy(local.data(), local.size(), utf8.data()));
-  // A fatal message does not come back from issuebuf; the empty line that
-  // code 7 asks for belongs after messages that do.
-  issuebuf(severity, local.data(), n);
-  if (first_code == MSG_SKIP_NL) {
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  Arg list[kMaxArguments];
+  int count = collect_arguments(args, list);
+  msg::detail::issue(severity, {set, number}, list, count);
 }
 
 void issuemsg(int severity, int set, int number, ...) {

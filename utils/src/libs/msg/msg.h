@@ -5,7 +5,12 @@
 #define VZ_MSG_MSG_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 // Argument type codes of a message call; each is followed by one value.
 enum : int {
@@ -41,6 +46,8 @@ enum : int {
   MSG_FRAME_STAR = 0x00C0,
 };
 
+// The untyped forms: after the number come code/value pairs ended by MSG_END.
+// New code uses the typed forms of namespace msg below.
 void issuemsg(int severity, int set, int number, ...);
 void VAissuemsg(int severity, int set, int number, va_list args);
 
@@ -152,5 +159,220 @@ void im_release_context();
 // source nothing is written and err receives "file:line: reason"; returns 0 on
 // success, 1 on a malformed source, 2 when a file cannot be read or written.
 int catalog_compile(const char* src_path, const char* out_path, char* err, int err_size);
+// Writes the header of named messages of a source ("#@ kName" lines) for the
+// catalog of that name ("vortala"): constants msg::<catalog>::kName and the
+// table msg::<catalog>::kMessages of every message. A header that would not
+// change is left alone. Returns as catalog_compile.
+int catalog_write_names(const char* src_path, const char* catalog, const char* out_path, char* err,
+                        int err_size);
+
+
+// Typed message calls. A message is named by a constant generated from its
+// catalog source at build time, e.g. msg::vortala::kScheduleWritten from
+// "msgnames/vortala.h". The argument kind follows from each argument's type:
+// a string (const char*, char array, std::string, std::string_view) or an
+// integer, or one of the small tag types below; any other type fails to
+// compile, and so does a call with more or fewer arguments than the text uses.
+// Output is the same as the untyped forms with the matching MSG_* codes.
+namespace msg {
+
+// A message by its set as issued (2207: catalog 2, set 207) and its number.
+// Used as is when the number is computed (a handle's error code).
+struct Id {
+  int set;
+  int number;
+};
+
+// A message of a generated header: its set, number and the number of
+// arguments its text refers to (!1..!5).
+template <int Set, int Number, int Args>
+struct Named {
+  static constexpr int kArgs = Args;
+  constexpr operator Id() const { return {Set, Number}; }
+};
+
+// One row of a generated header's table of every message of its source.
+struct CatalogEntry {
+  int set;           // as issued
+  int number;
+  int args;          // the highest !n of the text
+  const char* name;  // "" for a message the code never names
+};
+
+struct Date { int epoch; };                       // in the installation's date format
+struct Errno { int value; };                      // the system's description of the error
+struct Field { const char* text; int width; };    // blank-padded, not NUL-terminated
+struct Int6 { int value; };                       // "%6d"
+struct Int11 { int value; };                      // "%11d"
+struct JobNum { int value; };                     // #J.. or #S..
+struct HhMm { int value; };                       // hours*100+minutes as "h:mm"
+struct IpAddr { unsigned value; };                // most significant byte first
+struct Hex8 { unsigned value; };                  // "%08X"
+struct Empty {};                                  // a place with an empty text
+struct BlankLineAfter {};  // first argument only, takes no place: an empty line
+                           // on standard output after the message
+
+// A severity of issue(); one with a fatal bit does not compile, since a call
+// that ends the program must read msg::fatal.
+class Severity {
+ public:
+  consteval Severity(int bits) : bits_(bits) {  // NOLINT: built from the MSG_* bits
+    if ((bits & MSG_FATAL) != 0) throw "a message that ends the program is issued with msg::fatal";
+  }
+  constexpr int bits() const { return bits_; }
+
+ private:
+  int bits_;
+};
+
+namespace detail {
+
+// One argument as the formatter reads it: the MSG_* code and its value.
+struct Arg {
+  int code;
+  long long value;
+  const char* text;    // strings and fields
+  std::size_t length;  // a bound on text; the text also ends at a NUL
+};
+
+inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+inline constexpr int kMaxArgs = 5;
+
+template <typename T>
+inline constexpr bool kNoKind = false;
+
+template <typename T>
+constexpr Arg arg(const T& v) {
+  if constexpr (std::is_array_v<T>) {
+    static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>,
+                  "an array message argument must be a char array");
+    return {MSG_STR, 0, v, std::extent_v<T>};
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return {MSG_STR, 0, v, kUnbounded};
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return {MSG_STR, 0, v.data(), v.size()};
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, char>) {
+    static_assert(kNoKind<T>, "a bool or char is no message argument; pass an int or a string");
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    return {MSG_INT, static_cast<int>(v), nullptr, 0};
+  } else if constexpr (std::is_same_v<T, Date>) {
+    return {MSG_DATE, v.epoch, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, Errno>) {
+    return {MSG_ERRNO, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, Field>) {
+    return {-v.width, 0, v.text, static_cast<std::size_t>(v.width)};
+  } else if constexpr (std::is_same_v<T, Int6>) {
+    return {MSG_INT6, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, Int11>) {
+    return {MSG_PINT11, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, JobNum>) {
+    return {MSG_JOBNUM, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, HhMm>) {
+    return {MSG_HHMM, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, IpAddr>) {
+    return {MSG_IPADDR, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, Hex8>) {
+    return {MSG_HEX8, v.value, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, Empty>) {
+    return {MSG_EMPTY, 0, nullptr, 0};
+  } else if constexpr (std::is_same_v<T, BlankLineAfter>) {
+    return {MSG_SKIP_NL, 0, nullptr, 0};
+  } else {
+    static_assert(kNoKind<T>, "no message argument kind for this type");
+    return {};
+  }
+}
+
+// The places !1..!5 that the arguments fill, checked against the text.
+template <typename... A>
+constexpr int places() {
+  return (0 + ... + (std::is_same_v<A, BlankLineAfter> ? 0 : 1));
+}
+
+template <typename... A>
+constexpr bool blank_line_first() {
+  const bool blank[] = {false, std::is_same_v<A, BlankLineAfter>...};  // [1] is the first argument
+  for (std::size_t i = 2; i < sizeof blank; ++i) {
+    if (blank[i]) return false;
+  }
+  return true;
+}
+
+template <typename... A>
+constexpr void check_args() {
+  static_assert(sizeof...(A) <= kMaxArgs, "a message takes at most five arguments");
+  static_assert(blank_line_first<A...>(), "msg::BlankLineAfter must be the first argument");
+}
+
+void issue(int severity, Id id, const Arg* args, int count);
+int to_buffer(char* buffer, std::size_t size, unsigned short* length, Id id, const Arg* args,
+              int count, bool utf8);
+
+}  // namespace detail
+
+template <typename... A>
+void issue(Severity severity, Id id, const A&... args) {
+  detail::check_args<A...>();
+  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
+  detail::issue(severity.bits(), id, list, int(sizeof...(A)));
+}
+
+template <int S, int N, int K, typename... A>
+void issue(Severity severity, Named<S, N, K> id, const A&... args) {
+  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
+  issue(severity, Id(id), args...);
+}
+
+// Issues the message (severity: MSG_STDERR plus framing bits as for issue; the
+// fatal bits need not be given) and ends the program with status 1.
+template <typename... A>
+[[noreturn]] void fatal(int severity, Id id, const A&... args) {
+  detail::check_args<A...>();
+  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
+  detail::issue(severity, id, list, int(sizeof...(A)));
+  exit_cleanly(severity);
+}
+
+template <int S, int N, int K, typename... A>
+[[noreturn]] void fatal(int severity, Named<S, N, K> id, const A&... args) {
+  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
+  fatal(severity, Id(id), args...);
+}
+
+// Formats into buffer in the local code page (to_buffer) or in UTF-8
+// (to_buffer_utf8), as issuemsgtobuf and nc_issuemsgtobuf do: *length 0xFFFF
+// on entry allows 4200 bytes, anything else 256; the buffer's own size bounds
+// both. *length receives the text length. Returns buffer.data().
+template <typename... A>
+char* to_buffer(std::span<char> buffer, unsigned short* length, Id id, const A&... args) {
+  detail::check_args<A...>();
+  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
+  detail::to_buffer(buffer.data(), buffer.size(), length, id, list, int(sizeof...(A)), false);
+  return buffer.data();
+}
+
+template <int S, int N, int K, typename... A>
+char* to_buffer(std::span<char> buffer, unsigned short* length, Named<S, N, K> id, const A&... args) {
+  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
+  return to_buffer(buffer, length, Id(id), args...);
+}
+
+template <typename... A>
+char* to_buffer_utf8(std::span<char> buffer, unsigned short* length, Id id, const A&... args) {
+  detail::check_args<A...>();
+  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
+  detail::to_buffer(buffer.data(), buffer.size(), length, id, list, int(sizeof...(A)), true);
+  return buffer.data();
+}
+
+template <int S, int N, int K, typename... A>
+char* to_buffer_utf8(std::span<char> buffer, unsigned short* length, Named<S, N, K> id,
+                     const A&... args) {
+  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
+  return to_buffer_utf8(buffer, length, Id(id), args...);
+}
+
+}  // namespace msg
 
 #endif
