@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/libs/opts/opts_int.h"
+#include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
@@ -630,6 +631,18 @@ int qual_bindir_filename(char* name, int max_length) {
 }
 
 int qual_filename(char* name, int max_length) { return qual_bindir_filename(name, max_length); }
+
+// The message layer and the time-zone names sit below this layer and reach the
+// home directory and the date format option only through this registration.
+// It is made while the program starts, before main, so the first message of
+// any program that links this layer already finds its catalogs under the home.
+namespace {
+static_assert(kQualPathMax == kHomePathMax && kOptValueSize == kDateFormatOptionSize);
+[[maybe_unused]] const bool g_home_registered = [] {
+  msg_set_home_env({qual_filename, u_get_date_format_opt});
+  return true;
+}();
+}  // namespace
 
 int tarvel_uname(struct utsname* buf) {
   if (buf == nullptr) return -1;

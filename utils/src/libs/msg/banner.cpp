@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "src/libs/opts/opts.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
@@ -84,8 +83,8 @@ int check_info(const char* arg) {
 
 void get_qvd_user_installation(char* buffer, int size) {
   if (buffer == nullptr || size < 1) return;
-  char path[kQualPathMax] = "bin/perrax";
-  qual_filename(path, kQualPathMax - 1);
+  char path[kHomePathMax] = "bin/perrax";
+  msg_qualify_home(path, kHomePathMax - 1);
   std::string user = "UNKNOWN";
   struct stat st {};
   if (stat(path, &st) == 0) {

@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "src/libs/opts/opts.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/text/text.h"
 
@@ -57,8 +56,8 @@ MessageContext& context() {
   // Published before the options file is read, so that a message issued while
   // reading it finds a context instead of building another.
   g_ctx = &storage;
-  char opt[kOptValueSize] = "1";
-  u_get_date_format_opt(opt);
+  char opt[kDateFormatOptionSize] = "1";
+  msg_date_format_option(opt);
   // Only the leading digits count: "2 (day first)" is format 2, "x" is 0.
   int fmt = 0;
   for (const char* p = opt; *p >= '0' && *p <= '9' && fmt < 10000; ++p) fmt = fmt * 10 + (*p - '0');
@@ -215,10 +214,10 @@ Arguments read_arguments(const Arg* args, int count) {
 }
 
 std::string catalog_file(const char* language, const char* name) {
-  char path[kQualPathMax];
+  char path[kHomePathMax];
   std::string rel = std::string("catalog/") + language + "/" + name + ".cat";
   bounded_copy(path, sizeof path, rel);
-  qual_filename(path, kQualPathMax - 1);
+  msg_qualify_home(path, kHomePathMax - 1);
   return path;
 }
 

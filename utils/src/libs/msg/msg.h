@@ -12,6 +12,24 @@
 #include <string_view>
 #include <type_traits>
 
+// The installation's home, as the layer that finds it (the options layer)
+// registers it at start-up: this layer and the time-zone names call no layer
+// above them. qualify has qual_filename's contract (a name in a buffer of
+// max_length + 1 bytes, qualified in place under the home; returns the new
+// length or -1); date_format_option stores the "dateformat" option's text in a
+// buffer of kDateFormatOptionSize bytes, "1" when no options file sets it.
+constexpr int kHomePathMax = 4096;          // buffer for a name under the home
+constexpr int kDateFormatOptionSize = 256;  // buffer for an option's text
+struct msg_home_env {
+  int (*qualify)(char* name, int max_length);
+  int (*date_format_option)(char* buffer);
+};
+void msg_set_home_env(const msg_home_env& env);
+// Through the registered functions; without a registration a name is qualified
+// under the root directory and the date format option reads "1".
+int msg_qualify_home(char* name, int max_length);
+int msg_date_format_option(char* buffer);
+
 // Argument type codes of a message call; each is followed by one value.
 enum : int {
   MSG_STR = 0,        // NUL-terminated string, trimmed

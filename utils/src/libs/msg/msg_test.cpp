@@ -74,7 +74,7 @@ TEST_F(Issue, ArgumentTypesFormatAsTheirCodeSays) {
       {MSG_JOBNUM, 1234, "<#J1234>"},
       {MSG_JOBNUM, 0x40000000 | 77, "<#S77>"},
       {MSG_JOBNUM, -5, "<#J5>"},
-      {MSG_DATE, 1104019200, "<12/26/04>"},  // 2004-12-26, date format 1 without localopts
+      {MSG_DATE, 1104019200, "<12/26/04>"},  // 2004-12-26, date format 1 by default
       {MSG_DATE, 0, "<>"},                   // no date
       {MSG_END, 1, "<>"},
   };
@@ -241,17 +241,20 @@ TEST_F(MsgHome, OtherLanguageFallsBackToTheEnglishCatalog) {
   EXPECT_EQ(missing.rfind("NO MSG: ,,,,catgets failed", 0), 0u) << missing;
 }
 
-TEST_F(MsgHome, DateFormatComesFromLocalopts) {
-  std::ofstream(home_ / "localopts") << "dateformat = 0\n";
-  im_release_context();
-  EXPECT_EQ(im_dateformat(), 0);
-  std::ofstream(home_ / "localopts") << "dateformat = 2 days first\n";
-  im_release_context();
-  EXPECT_EQ(im_dateformat(), 2);
-  std::ofstream(home_ / "localopts") << "dateformat = x\n";
-  im_release_context();
-  EXPECT_EQ(im_dateformat(), 0);
-  std::remove((home_ / "localopts").c_str());
+// The option's leading digits are the format: "2 days first" is 2, a text
+// without digits is 0; no options file leaves format 1.
+TEST_F(MsgHome, DateFormatComesFromTheRegisteredOption) {
+  struct Case {
+    const char* option;
+    short want;
+  };
+  const Case kCases[] = {{"0", 0}, {"2 days first", 2}, {"x", 0}, {"1", 1}};
+  for (const Case& c : kCases) {
+    msgtest::g_date_format_option = c.option;
+    im_release_context();
+    EXPECT_EQ(im_dateformat(), c.want) << c.option;
+  }
+  msg_set_home_env({msgtest::qualify_under_home, nullptr});
   im_release_context();
   EXPECT_EQ(im_dateformat(), 1);
 }

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/libs/opts/opts.h"
+#include "utils/src/libs/text/text.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace msgtest {
@@ -54,6 +54,23 @@ class StreamCapture {
   FILE* file_ = nullptr;
 };
 
+// The home and the "dateformat" option text that the fixture registers with
+// the message layer, as the options layer does in the programs.
+inline std::string g_home;
+inline std::string g_date_format_option = "1";
+
+inline int qualify_under_home(char* name, int max_length) {
+  std::string n = name;
+  if (n.empty() || n[0] != '/') n = g_home + "/" + n;
+  if (n.size() > std::size_t(max_length)) return -1;
+  return int(bounded_copy(name, std::size_t(max_length) + 1, n));
+}
+
+inline int date_format_option(char* buffer) {
+  bounded_copy(buffer, kDateFormatOptionSize, g_date_format_option);
+  return 0;
+}
+
 // A fresh installation home under the temporary directory, language C, no
 // search path, and a message context that has not yet been created.
 class MsgHome : public ::testing::Test {
@@ -64,16 +81,16 @@ class MsgHome : public ::testing::Test {
     home_ = tmpl;
     fs::create_directories(home_ / "bin");
     fs::create_directories(home_ / "catalog" / "C");
-    prog_ = (home_ / "bin" / "vezerira").string();
-    char* argv[] = {prog_.data(), nullptr};
-    qual_file(argv);
-    setUseQualHome(1);
+    g_home = home_.string();
+    g_date_format_option = "1";
+    msg_set_home_env({qualify_under_home, date_format_option});
     setenv("LC_ALL", "C", 1);
     unsetenv("NLSPATH");
     im_release_context();
   }
   void TearDown() override {
     im_release_context();
+    msg_set_home_env({nullptr, nullptr});
     unsetenv("LC_ALL");
     unsetenv("NLSPATH");
     std::error_code ec;
@@ -92,7 +109,6 @@ class MsgHome : public ::testing::Test {
   }
 
   fs::path home_;
-  std::string prog_;
 };
 
 }  // namespace msgtest

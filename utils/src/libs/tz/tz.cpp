@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/libs/opts/opts.h"
+#include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
@@ -132,8 +132,8 @@ bool g_have_override = false;
 
 std::string zone_dir() {
   if (g_have_override) return g_zone_dir_override;
-  char dir[kQualPathMax] = "./zoneinfo";
-  if (qual_bindir_filename(dir, kQualPathMax - 1) < 0) return "/zoneinfo";
+  char dir[kHomePathMax] = "./zoneinfo";
+  if (msg_qualify_home(dir, kHomePathMax - 1) < 0) return "/zoneinfo";
   return dir;
 }
 

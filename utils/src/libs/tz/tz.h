@@ -14,8 +14,9 @@ int libtz_valid_timezone(const char* name, int strict);
 // (cut to fit) otherwise.
 int libtz_map_jdk117_name(const char* name, char* result, int result_size);
 
-// The zone directory: "zoneinfo" under the installation's home directory, or
-// "/zoneinfo" when the home is unknown. A non-null dir replaces it (for tools
+// The zone directory: "zoneinfo" under the installation's home directory (as
+// registered with the message layer, see msg_set_home_env), or "/zoneinfo"
+// when the home is unknown. A non-null dir replaces it (for tools
 // and tests that carry their own zone files); null returns to the default.
 void libtz_set_zone_dir(const char* dir);
 
