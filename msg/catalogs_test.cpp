@@ -1,51 +1,47 @@
 // The installation's English catalogs, as the build lays them out: every
-// message that the program and its layers issue has a text, and no text
-// refers to an argument its callers do not pass.
+// message of the sources has a text, and no text refers to an argument its
+// callers do not pass. The messages are listed by the headers generated from
+// the same sources.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <span>
 #include <vector>
 
+#include "msgnames/tarvel.h"
+#include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace {
 
-struct Ref {
+// Messages issued with a number computed at run time (a handle's error code)
+// are not checked against their callers when compiled: here is what those
+// callers pass. Named messages need no row; the compiler checks their calls.
+struct Contract {
   int set;
-  std::vector<int> numbers;
-  int args;  // arguments the callers pass
+  int first;
+  int last;
+  int args;  // the arguments every caller of these numbers passes
 };
 
-const Ref kRefs[] = {
-    {2076, {1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 14, 15}, 0},
-    {2076, {8, 9, 13, 16}, 1},
-    {2207, {1, 2, 4, 5, 6, 7, 9, 16, 17, 23, 25}, 0},
-    {2207, {3, 8, 10, 11, 12, 13, 14, 15, 20, 21, 22, 24, 26, 27, 28, 29, 32, 33}, 1},
-    {2207, {18, 19, 31}, 2},
-    {2207, {30}, 3},
-    {2209, {2, 3, 4, 35, 36, 38, 39, 41, 42, 43, 44, 45, 51, 52, 60, 63, 64, 211, 213, 214}, 0},
-    {2209, {1, 26, 54, 56, 57, 61, 62, 66, 67, 200, 201, 202, 208}, 1},
-    {2225, {50}, 1},
-    {1110, {1, 2, 5002, 5003}, 0},
-    {1110, {5001}, 1},
-    {1110, {5004, 5005}, 2},
-    {1110, {4,   5,   6,   7,   8,   9,   10,  11,  14,  15,  16,  17,  18,  19,  20,  22,
-            23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  38,  39,  40,
-            41,  42,  239, 240, 241, 242, 243, 244, 245, 246, 247, 349, 350, 351, 352, 353,
-            354, 355},
-     3},
-    {1110, {453, 454, 455, 456, 457, 458, 459, 460, 461, 462, 463, 464, 465, 466, 467, 468,
-            469, 470, 471, 472, 473, 474, 475, 476, 477, 478, 479, 480, 481, 482},
-     2},
-    {1113, {1, 2, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
-            29},
-     3},
-    {1113, {28}, 1},
-    {1128, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 0},
-    {1137, {1, 2, 3, 4}, 1},
+const Contract kComputed[] = {
+    {2076, 1, 99, 1},      // the database handle's codes: a name or a system error
+    {2209, 1, 999, 1},     // schedule syntax errors: at most one detail
+    {1110, 1, 400, 3},     // keyed files: the file, the extra number, the system error
+    {1110, 401, 4999, 2},  // the index beneath: the file and the index's own text
+    {1113, 1, 99, 3},      // security: the object, the action, the system error
+    {1128, 1, 99, 0},      // index texts, fetched once without arguments
+    {1137, 1, 99, 1},      // return code expressions: the offending text
 };
+
+const Contract* contract_of(const msg::CatalogEntry& m) {
+  for (const Contract& c : kComputed) {
+    if (c.set == m.set && m.number >= c.first && m.number <= c.last) return &c;
+  }
+  return nullptr;
+}
 
 std::string catalog_path(const char* name) {
   const char* tree = std::getenv("VZ_TREE");
@@ -76,18 +72,40 @@ TEST(InstalledCatalogs, FirstMessageNamesTheCatalog) {
   }
 }
 
-TEST(InstalledCatalogs, EveryIssuedMessageHasAFittingText) {
-  int vortala = nlq_catopen(catalog_path("vortala").c_str(), 0, nullptr);
-  int tarvel = nlq_catopen(catalog_path("tarvel").c_str(), 0, nullptr);
-  ASSERT_GE(vortala, 0);
-  ASSERT_GE(tarvel, 0);
-  for (const Ref& r : kRefs) {
-    int h = r.set / 1000 == 2 ? vortala : tarvel;
-    for (int n : r.numbers) {
-      const char* text = nlq_catgets(h, r.set % 1000, n, nullptr, "UTF-8");
-      ASSERT_NE(text, nullptr) << r.set << "/" << n;
-      EXPECT_GT(std::strlen(text), 3u) << r.set << "/" << n;
-      EXPECT_LE(highest_argument(text), r.args) << r.set << "/" << n << ": " << text;
+// The installed catalogs hold every message of the sources, with the same
+// arguments as the generated names were made from.
+TEST(InstalledCatalogs, HoldEveryMessageOfTheirSource) {
+  struct Catalog {
+    const char* name;
+    std::span<const msg::CatalogEntry> messages;
+  };
+  for (const Catalog& cat : {Catalog{"vortala", msg::vortala::kMessages}, Catalog{"tarvel", msg::tarvel::kMessages}}) {
+    int h = nlq_catopen(catalog_path(cat.name).c_str(), 0, nullptr);
+    ASSERT_GE(h, 0) << cat.name;
+    for (const msg::CatalogEntry& m : cat.messages) {
+      const char* text = nlq_catgets(h, m.set % 1000, m.number, nullptr, "UTF-8");
+      ASSERT_NE(text, nullptr) << m.set << "/" << m.number;
+      EXPECT_GT(std::strlen(text), 3u) << m.set << "/" << m.number;
+      EXPECT_EQ(highest_argument(text), m.args) << m.set << "/" << m.number << ": " << text;
+    }
+    nlq_catclose(h);
+  }
+}
+
+// Every message the code can issue is either named (its calls are checked when
+// compiled) or issued by a computed number whose callers pass enough arguments.
+TEST(InstalledCatalogs, EveryMessageIsNamedOrItsComputedCallersPassEnough) {
+  for (std::span<const msg::CatalogEntry> messages :
+       {std::span<const msg::CatalogEntry>(msg::vortala::kMessages),
+        std::span<const msg::CatalogEntry>(msg::tarvel::kMessages)}) {
+    for (const msg::CatalogEntry& m : messages) {
+      if (m.set % 1000 == 1) continue;  // the catalog's own title
+      const Contract* c = contract_of(m);
+      if (c == nullptr) {
+        EXPECT_STRNE(m.name, "") << m.set << "/" << m.number << " has neither a name nor a caller";
+        continue;
+      }
+      EXPECT_LE(m.args, c->args) << m.set << "/" << m.number << " uses more arguments than its callers pass";
     }
   }
 }

@@ -2,6 +2,7 @@
 // version request that ends a run right after it, and the banner record that
 // carries the command-line and environment findings on to the security layer.
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 #include "utils/src/libs/msg/msg_test_util.h"
 
 namespace {

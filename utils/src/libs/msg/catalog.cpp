@@ -16,6 +16,7 @@
 // many times as set records fit in the file, and a set whose records are out of
 // order or point outside the file simply yields no texts.
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

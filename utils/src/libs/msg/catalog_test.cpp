@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 #include "utils/src/libs/msg/msg_test_util.h"
 
 namespace {
@@ -307,6 +309,85 @@ TEST_F(MsgHome, CompilerJoinsContinuationLinesAndKeepsTextAsWritten) {
   int h = nlq_catopen(out.c_str(), 0, nullptr);
   EXPECT_STREQ(nlq_catgets(h, 4, 1, "", nullptr), "one two");
   EXPECT_STREQ(nlq_catgets(h, 4, 2, "", nullptr), "  !1 keeps ~! and \\n#");
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const char* kNamedSource =
+    "$set 1\n1 vortala x\n"
+    "$set 207\n#@ kFirst\n1 one !1 and !2\n2 plain\n#@ kThird\n3 a ~! and !3\\\n !1\n";
+
+TEST_F(MsgHome, NameLinesLeaveTheCatalogAsWithoutThem) {
+  compile(kNamedSource, home_ / "named.cat");
+  std::string plain = kNamedSource;
+  for (std::size_t at; (at = plain.find("#@ ")) != std::string::npos;) plain.erase(at, plain.find('\n', at) - at + 1);
+  compile(plain, home_ / "plain.cat");
+  EXPECT_EQ(read_file(home_ / "named.cat"), read_file(home_ / "plain.cat"));
+}
+
+TEST_F(MsgHome, NamesHeaderHoldsEachNameAndEveryMessage) {
+  fs::path src = home_ / "vortala.msg";
+  fs::path out = home_ / "vortala.h";
+  std::ofstream(src) << kNamedSource;
+  char err[256];
+  ASSERT_EQ(catalog_write_names(src.c_str(), "vortala", out.c_str(), err, sizeof err), 0) << err;
+  const std::string h = read_text(out);
+  for (const char* want : {"namespace msg::vortala {", "inline constexpr Named<2207, 1, 2> kFirst{};",
+                           "inline constexpr Named<2207, 3, 3> kThird{};", "{2001, 1, 0, \"\"},",
+                           "{2207, 2, 0, \"\"},", "{2207, 3, 3, \"kThird\"},"}) {
+    EXPECT_NE(h.find(want), std::string::npos) << want << "\n" << h;
+  }
+  EXPECT_EQ(h.find("kPlain"), std::string::npos);
+
+  // Written again unchanged, the header keeps its time, so its users are not rebuilt.
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(out, old_time);
+  ASSERT_EQ(catalog_write_names(src.c_str(), "vortala", out.c_str(), err, sizeof err), 0) << err;
+  EXPECT_EQ(fs::last_write_time(out), old_time);
+  std::ofstream(src, std::ios::trunc) << "$set 207\n#@ kOther\n1 x\n";
+  ASSERT_EQ(catalog_write_names(src.c_str(), "tarvel", out.c_str(), err, sizeof err), 0) << err;
+  EXPECT_NE(fs::last_write_time(out), old_time);
+  EXPECT_NE(read_text(out).find("inline constexpr Named<1207, 1, 0> kOther{};"), std::string::npos);
+}
+
+TEST_F(MsgHome, MisplacedOrMalformedNamesAreRefusedWithTheirLine) {
+  struct Case {
+    const char* source;
+    const char* catalog;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"$set 2\n#@ kA\n\n1 x\n", "vortala", ":2: the name kA does not stand just before its message"},
+      {"$set 2\n#@ kA\n# other\n1 x\n", "vortala", ":2: the name kA does not stand just before"},
+      {"$set 2\n1 w\n#@ kA\n$set 3\n1 x\n", "vortala", ":3: the name kA does not stand just before"},
+      {"$set 2\n#@ kA\n#@ kB\n1 x\n", "vortala", ":2: the name kA names no message"},
+      {"$set 2\n1 x\n#@ kA\n", "vortala", ":3: the name kA names no message"},
+      {"#@ kA\n$set 2\n1 x\n", "vortala", ":1: the name kA comes before any $set"},
+      {"$set 2\n#@ kA\n1 x\n#@ kA\n2 y\n", "vortala", ":4: the name kA is given twice"},
+      {"$set 2\n#@ lower\n1 x\n", "vortala", ":2: a message name is k and a capital letter"},
+      {"$set 2\n#@ kA-b\n1 x\n", "vortala", ":2: a message name is k and a capital letter"},
+      {"$set 1000\n1 x\n", "vortala", "set 1000 cannot be issued"},
+      {"$set 2\n1 x\n", "nosuch", "nosuch: not a catalog of this installation"},
+  };
+  fs::path src = home_ / "bad.msg";
+  fs::path out = home_ / "bad.h";
+  for (const Case& c : kCases) {
+    std::ofstream(src, std::ios::trunc) << c.source;
+    char err[256];
+    EXPECT_EQ(catalog_write_names(src.c_str(), c.catalog, out.c_str(), err, sizeof err), 1) << c.source;
+    EXPECT_NE(std::string(err).find(c.want), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(out)) << c.source;
+    // The catalog compiler reads a name line as the comment it is.
+    EXPECT_EQ(catalog_compile(src.c_str(), (home_ / "bad.cat").c_str(), err, sizeof err), 0)
+        << c.source << err;
+  }
 }
 
 }  // namespace

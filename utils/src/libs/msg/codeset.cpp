@@ -4,6 +4,7 @@
 // what the system's locale data says for it. Plain ASCII and UTF-8 locales
 // need no conversion at all; any other code page goes through iconv.
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 
 #include <iconv.h>
 #include <langinfo.h>

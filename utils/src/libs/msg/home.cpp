@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {

@@ -479,6 +479,11 @@ void msg::detail::issue(int severity, Id id, const Arg* args, int count) {
   }
 }
 
+void msg::detail::fatal(int severity, Id id, const Arg* args, int count) {
+  issue(severity, id, args, count);
+  exit_cleanly(severity);
+}
+
 char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number, va_list args) {
   Arg list[kMaxArguments];
   int count = collect_arguments(args, list);

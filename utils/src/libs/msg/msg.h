@@ -25,10 +25,9 @@ struct msg_home_env {
   int (*date_format_option)(char* buffer);
 };
 void msg_set_home_env(const msg_home_env& env);
-// Through the registered functions; without a registration a name is qualified
-// under the root directory and the date format option reads "1".
+// Through the registered function; without a registration a name is
+// qualified under the root directory.
 int msg_qualify_home(char* name, int max_length);
-int msg_date_format_option(char* buffer);
 
 // Argument type codes of a message call; each is followed by one value.
 enum : int {
@@ -67,7 +66,6 @@ enum : int {
 // The untyped forms: after the number come code/value pairs ended by MSG_END.
 // New code uses the typed forms of namespace msg below.
 void issuemsg(int severity, int set, int number, ...);
-void VAissuemsg(int severity, int set, int number, va_list args);
 
 // Formats into buffer (at least 256 bytes; *length 0xFFFF on entry means 4200)
 // in the local code page; *length receives the text length. Returns buffer.
@@ -80,15 +78,6 @@ char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number,
 // length cuts the text there first.
 void issuebuf(int severity, const char* text, int length);
 short im_dateformat();
-[[noreturn]] void exit_cleanly(int severity);
-void do_syslog(int severity, const char* text);
-void im_fmt_jobnum(char* out, int size, int jobnum);
-void im_fmt_ip_addr(char* out, int size, unsigned int addr);
-
-// The message logger of the installation's logging toolkit; this program never
-// opens one, so messages always go to the standard streams.
-int IsVXLOGAvail();
-void WriteToQVDVXLOG(int severity, const char* prefix, const char* text);
 
 // The banner record: what the start-up announcement found on the command line
 // and in the environment, carried on to the security layer.
@@ -101,12 +90,6 @@ enum : unsigned char {
   BANNER_FUSION = 0x40,          // the first argument is "FUSION", any case
 };
 enum : unsigned char { BANNER_SHOW_VERSION = 0x08 };  // display flag, always set
-// Announce flags handed to MAnnounce; check_info returns the first two.
-enum : unsigned short {
-  ANNOUNCE_VERSION = 0x01,
-  ANNOUNCE_FUSION = 0x04,
-  ANNOUNCE_HAS_ARGS = 0x10,
-};
 
 struct banner_rec {
   char title[32];          // blank-padded, not NUL-terminated
@@ -125,15 +108,6 @@ struct banner_rec {
 // return (exit status 0) when the first argument asks for the version.
 short c_mannounce(const char* name, const char* version_text, banner_rec* rec, int patch_level,
                   int argc, char** argv);
-int check_info(const char* arg);
-void MAnnounce(const char* name, const char* version_text, banner_rec* rec, unsigned short flags);
-void mbannerto(const banner_rec* rec, FILE* stream);
-void m_rcs_banner_to(const banner_rec* rec, FILE* stream);
-// The owner of the installation (owner of bin/perrax), "UNKNOWN" if not found.
-void get_qvd_user_installation(char* buffer, int size);
-// Reads an environment variable as a decimal number; *status 0 when it is set,
-// 3 when it is not (then *value is left alone).
-void findjcw(const char* name, short* value, short* status);
 
 // Codeset layer. A code set of nullptr or "" means the process's own local code
 // page. src_len -1 means src is NUL-terminated. The result is NUL-terminated
@@ -141,13 +115,6 @@ void findjcw(const char* name, short* value, short* status);
 // written (dst_size < 1) or the conversion is not available.
 int nlq_from_utf8(const char* codeset, const char* src, int src_len, char* dst, int dst_size);
 int nlq_to_utf8(const char* codeset, const char* src, int src_len, char* dst, int dst_size);
-// The process language ("C", "de_DE", ...), in the local code page, and the
-// local code page's name ("UTF-8", "ANSI_X3.4-1968", "ISO-8859-1" ...).
-const char* nlq_get_language();
-const char* nlq_get_codeset();
-// The language without code page and modifier ("de_DE.ISO-8859-1@euro" gives
-// "de_DE"): the form used in catalog directory names.
-const char* nlq_canonical_language();
 
 // Catalog files. Handles are small integers; -1 means no catalog.
 enum : int {
@@ -156,7 +123,6 @@ enum : int {
   NLQ_CAT_NO_LANG = 4,      // do not try the process language
   NLQ_CAT_NO_C = 8,         // do not try "C"
 };
-int open_catalog(int catalog_number);
 int tmf_catopen(const char* name, int flags);
 const char* tmf_catgets(int handle, int set, int message, const char* default_text);
 int tmf_catclose(int handle);
@@ -324,6 +290,7 @@ constexpr void check_args() {
 }
 
 void issue(int severity, Id id, const Arg* args, int count);
+[[noreturn]] void fatal(int severity, Id id, const Arg* args, int count);
 int to_buffer(char* buffer, std::size_t size, unsigned short* length, Id id, const Arg* args,
               int count, bool utf8);
 
@@ -348,8 +315,7 @@ template <typename... A>
 [[noreturn]] void fatal(int severity, Id id, const A&... args) {
   detail::check_args<A...>();
   const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
-  detail::issue(severity, id, list, int(sizeof...(A)));
-  exit_cleanly(severity);
+  detail::fatal(severity, id, list, int(sizeof...(A)));
 }
 
 template <int S, int N, int K, typename... A>
