@@ -1,6 +1,7 @@
 // The run environment: the command line, the production date (given, today, or
 // asked for), the schedules the operator asks for, the production schedule
-// file, and the calendars and day sets that contain the production date.
+// file, and the database calendars that contain the production date (the day
+// sets that hold on it come from the run-cycle words, runcycle.cpp).
 #include "src/vezerira/vezerira.h"
 
 #include <cctype>
@@ -20,35 +21,6 @@ namespace {
 
 constexpr int kTermLineMax = 256;  // longest line the prompts accept
 constexpr int kPromptSize = 4200;  // issuemsgtobuf's large buffer
-
-const char* const kDayNames[7] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-
-
-void push_cal(vezerira_env* env, const char* name) {
-  auto* node = new (std::nothrow) cal_name_node{};
-  if (node == nullptr) {
-    issuemsg(3, 2207, 2, MSG_END);
-    std::exit(1);
-  }
-  bounded_copy(node->name, kCalNameMax + 1, name);
-  node->next = env->first_cal;
-  env->first_cal = node;
-}
-
-[[noreturn]] void fatal_db(vezerira_env* env, int number) {
-  char text[M_MSG_SIZE] = "";
-  unsigned short len = 0;
-  m_access_err_msg(env->dbcom, text, &len);
-  issuemsg(3, 2207, number, MSG_STR, text, MSG_END);
-  std::exit(1);  // not reached: severity 3 ends the process
-}
-
-// Upper-cases the ASCII letters of a name in place.
-void upper_letters(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
 
 // An option value that looks like another option ("-x") is refused; a lone "-"
 // is a value of its own.
@@ -74,7 +46,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   bool ok = words.count > 0;
   if (ok) {
     sched = words.words[0].text;
-    upper_letters(sched);
+    upshift(sched.data());
     ok = sched.size() <= name_max;
   }
   if (ok && words.words[0].end_char == '#') {
@@ -82,7 +54,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
     ok = words.count > 1;
     if (ok) {
       sched = words.words[1].text;
-      upper_letters(sched);
+      upshift(sched.data());
       ok = sched.size() <= name_max;
     }
   }
@@ -99,7 +71,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
     issuemsg(1, 2207, 3, MSG_END);
     return;
   }
-  if (rc != 0) fatal_db(env, 10);
+  if (rc != 0) fatal_db_error(env->dbcom, 10);
   auto* node = new (std::nothrow) user_sched_node{};
   if (node == nullptr) {
     issuemsg(3, 2207, 2, MSG_END);
@@ -295,28 +267,13 @@ void load_calendars(vezerira_env* env) {
     pac_to_str(name, sizeof name, rec.name, sizeof rec.name);
     int in = m_date_in_calendar(env->dbcom, name, env->sched_date);
     if (in == 0) {
-      push_cal(env, name);
+      add_to_cal_list(env, name);
     } else if (in != M_NOTFOUND) {
-      fatal_db(env, 11);
+      fatal_db_error(env->dbcom, 11);
     }
   }
-  if (rc != M_END) fatal_db(env, 12);
+  if (rc != M_END) fatal_db_error(env->dbcom, 12);
   add_days_to_cal_list(env);
-}
-
-void add_days_to_cal_list(vezerira_env* env) {
-  int day = epoch_to_daynum(env->sched_date) % 7;
-  if (day < 0) day += 7;
-  if (day <= 4) {
-    push_cal(env, "WEEKDAYS");
-    int in = m_date_in_calendar(env->dbcom, "HOLIDAYS", env->sched_date);
-    if (in == M_NOTFOUND) {
-      push_cal(env, "WORKDAYS");
-    } else if (in != 0) {
-      fatal_db(env, 11);
-    }
-  }
-  push_cal(env, kDayNames[day]);
 }
 
 void check_sched_debug() {

@@ -47,6 +47,19 @@ void remove_unfinished() {
   std::exit(1);  // not reached: severity 5 ends the process
 }
 
+// Ends the run with the error of the call that just failed on fd.
+[[noreturn]] void failed_on(int fd) {
+  int err = errno;
+  ::close(fd);
+  write_failed(err);
+}
+
+FILE* stream_on(int fd) {
+  FILE* fp = ::fdopen(fd, "w");
+  if (fp == nullptr) failed_on(fd);
+  return fp;
+}
+
 }  // namespace
 
 void open_prodsked(vezerira_env* env) {
@@ -60,46 +73,21 @@ void open_prodsked(vezerira_env* env) {
   // the file itself and a run that fails leaves it empty. A link in its place
   // fails here with ELOOP. A named pipe waits for its reader, as any writer's.
   const int fd = ::open(target_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
-    std::exit(1);
-  }
+  if (fd < 0) write_failed(errno);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    write_failed(err);
-  }
-  FILE* fp = nullptr;
+  if (::fstat(fd, &st) != 0) failed_on(fd);
   if (!S_ISREG(st.st_mode)) {
-    fp = ::fdopen(fd, "w");
-    if (fp == nullptr) {
-      int err = errno;
-      ::close(fd);
-      write_failed(err);
-    }
-    env->prodsked_fp = fp;
+    env->prodsked_fp = stream_on(fd);
     return;
   }
-  if (::ftruncate(fd, 0) != 0) {
-    int err = errno;
-    ::close(fd);
-    write_failed(err);
-  }
+  if (::ftruncate(fd, 0) != 0) failed_on(fd);
 
   std::string templ = target_name + ".XXXXXX";
   int tmp_fd = ::mkstemp(templ.data());
   if (tmp_fd < 0) {
     // A directory where only the file itself may be written: write it in
     // place, through the file already opened and checked.
-    fp = ::fdopen(fd, "w");
-    if (fp == nullptr) {
-      int err = errno;
-      ::close(fd);
-      write_failed(err);
-    }
-    env->prodsked_fp = fp;
+    env->prodsked_fp = stream_on(fd);
     return;
   }
   ::close(fd);
@@ -109,13 +97,7 @@ void open_prodsked(vezerira_env* env) {
     cleanup_registered = true;
   }
   (void)::fchmod(tmp_fd, st.st_mode & 07777);
-  fp = ::fdopen(tmp_fd, "w");
-  if (fp == nullptr) {
-    int err = errno;
-    ::close(tmp_fd);
-    write_failed(err);
-  }
-  env->prodsked_fp = fp;
+  env->prodsked_fp = stream_on(tmp_fd);
 }
 
 void prodsked_write(vezerira_env* env, const char* text, std::size_t len) {

@@ -66,26 +66,13 @@ int m_date_in_calendar(m_dbhandle*, const char* name, std::int32_t date) {
   if (it == g_cals.end()) return M_NOTFOUND;
   return it->second.count(date) != 0 ? 0 : M_NOTFOUND;
 }
-// The calendars and day sets that the run environment lists for the
-// production date; the selection asks for them once it holds its locks.
+// The calendars that the run environment lists for the production date, then
+// the day sets; the selection asks for them once it holds its locks.
 void load_calendars(vezerira_env* env) {
-  const std::int32_t date = env->sched_date;
-  auto push = [&](const std::string& n) {
-    auto* c = new cal_name_node{};
-    bounded_copy(c->name, kCalNameMax + 1, n);
-    c->next = env->first_cal;
-    env->first_cal = c;
-  };
   for (const auto& [name, dates] : g_cals) {
-    if (dates.count(date) != 0) push(name);
+    if (dates.count(env->sched_date) != 0) add_to_cal_list(env, name.c_str());
   }
-  static const char* const names[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-  int d = static_cast<int>(((date / 86400) % 7 + 7 + 3) % 7);  // 1970-01-01 was a Thursday
-  if (d <= 4) {
-    push("WEEKDAYS");
-    if (g_cals["HOLIDAYS"].count(date) == 0) push("WORKDAYS");
-  }
-  push(names[d]);
+  add_days_to_cal_list(env);
 }
 int m_find_calendar(m_dbhandle*, const char* pattern, int* cursor, m_cal_rec* rec) {
   *cursor = 1;
@@ -182,14 +169,14 @@ Item Request() { return {Item::kRequest}; }
 
 struct Group {
   std::vector<Item> items;
-  int fd_rule = 0;
+  sch_fd_rule fd_rule = kFdNone;
 };
 
 struct RunCycle {
   std::vector<Group> on;
   std::vector<Group> except;
   const char* freedays = "";
-  int freedays_options = 3;
+  sch_free_weekend freedays_options = kWeekendFree;
 };
 
 void set_item(const Item& it, bool on) {
@@ -208,7 +195,7 @@ void set_item(const Item& it, bool on) {
       bounded_copy(p.last_cal_off_unit, sizeof p.last_cal_off_unit, it.unit);
       break;
     case Item::kRequest:
-      p.last_fd_rule = 0;
+      p.last_fd_rule = kFdNone;
       p.last_on_req_flag = 1;
       break;
   }
@@ -324,7 +311,7 @@ TEST_F(Selection, RunCycleRules) {
   const CycleCase cases[] = {
       {"EVERYDAY on a Saturday", {{{{Day("EVERYDAY")}}}}, kSat7, true},
       {"EVERYDAY with a free-day rule never runs on a free day",
-       {{{{Day("EVERYDAY")}, 3}}}, kSat7, false},
+       {{{{Day("EVERYDAY")}, kFdIgnore}}}, kSat7, false},
       {"a day name", {{{{Day("mo")}}}}, kMon9, true},
       {"another day name", {{{{Day("TU")}}}}, kMon9, false},
       {"WEEKDAYS on a holiday Monday", {{{{Day("WEEKDAYS")}}}}, kMon9, true},
@@ -337,12 +324,12 @@ TEST_F(Selection, RunCycleRules) {
       {"REQUEST never matches by date", {{{{Request()}}}}, kTue10, false},
       {"the second ON group matches", {{{{Day("MO")}}, {{Day("TU")}}}}, kTue10, true},
       // FDPREV: a run date on the weekend moves back to the Friday before.
-      {"date on Saturday, FDPREV, on Friday", {{{{Date(kSat7)}, 1}}}, kFri6, true},
-      {"date on Saturday, FDNEXT, on Friday", {{{{Date(kSat7)}, 2}}}, kFri6, false},
+      {"date on Saturday, FDPREV, on Friday", {{{{Date(kSat7)}, kFdPrev}}}, kFri6, true},
+      {"date on Saturday, FDNEXT, on Friday", {{{{Date(kSat7)}, kFdNext}}}, kFri6, false},
       // The Monday after is a holiday, so FDNEXT carries Saturday to Tuesday.
-      {"date on Saturday, FDNEXT, on Tuesday", {{{{Date(kSat7)}, 2}}}, kTue10, true},
-      {"date on Saturday, FDIGNORE, on Friday", {{{{Date(kSat7)}, 3}}}, kFri6, false},
-      {"FDPREV never selects on the free day itself", {{{{Date(kSat7)}, 1}}}, kSat7, false},
+      {"date on Saturday, FDNEXT, on Tuesday", {{{{Date(kSat7)}, kFdNext}}}, kTue10, true},
+      {"date on Saturday, FDIGNORE, on Friday", {{{{Date(kSat7)}, kFdIgnore}}}, kFri6, false},
+      {"FDPREV never selects on the free day itself", {{{{Date(kSat7)}, kFdPrev}}}, kSat7, false},
       {"calendar +1 WORKDAYS from Friday skips weekend and holiday",
        {{{{CalOff("ENDWEEK", 1, "WORKDAYS")}}}}, kTue10, true},
       {"calendar +1 WORKDAYS is not the Monday holiday",
@@ -358,9 +345,9 @@ TEST_F(Selection, RunCycleRules) {
       {"EXCEPT a day excludes", {{{{Day("TU")}}}, {{{Day("TU")}}}}, kTue10, false},
       {"EXCEPT another day keeps", {{{{Day("TU")}}}, {{{Day("WE")}}}}, kTue10, true},
       {"EXCEPT a Saturday with FDNEXT excludes the next working day",
-       {{{{Day("WORKDAYS")}}}, {{{Date(kSat7)}, 2}}}, kTue10, false},
+       {{{{Day("WORKDAYS")}}}, {{{Date(kSat7)}, kFdNext}}}, kTue10, false},
       {"EXCEPT with a rule never excludes a free day",
-       {{{{Day("EVERYDAY")}}}, {{{Day("SA")}, 1}}}, kSat7, true},
+       {{{{Day("EVERYDAY")}}}, {{{Day("SA")}, kFdPrev}}}, kSat7, true},
       {"EXCEPT a missing calendar with an offset never excludes",
        {{{{Day("TU")}}}, {{{CalOff("NOSUCH", 1, "DAYS")}}}}, kTue10, true},
       // With a FREEDAYS calendar HOLIDAYS no longer counts, nor (option 1) Sunday.
@@ -368,13 +355,23 @@ TEST_F(Selection, RunCycleRules) {
        {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS"}, kMon9, true},
       {"FREEDAYS calendar: its own date is free",
        {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS"}, kWed11, false},
-      {"FREEDAYS option 1: Sunday works", {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", 1}, kSun8, true},
-      {"FREEDAYS option 1: Saturday is free",
-       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", 1}, kSat7, false},
-      {"FREEDAYS option 0: both weekend days work",
-       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", 0}, kSat7, true},
+      {"FREEDAYS -SU: Sunday works",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", kSaturdayFree}, kSun8, true},
+      {"FREEDAYS -SU: Saturday is free",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", kSaturdayFree}, kSat7, false},
+      {"FREEDAYS -SA -SU: both weekend days work",
+       {{{{Day("WORKDAYS")}}}, {}, "OFFDAYS", kWeekendWorks}, kSat7, true},
       {"a missing FREEDAYS calendar falls back to HOLIDAYS",
-       {{{{Day("WORKDAYS")}}}, {}, "NOSUCH", 0}, kMon9, false},
+       {{{{Day("WORKDAYS")}}}, {}, "NOSUCH", kWeekendWorks}, kMon9, false},
+      // A calendar whose name begins like a day set: WORKDAYX reads as
+      // WORKDAYS on every date; WEEKDAYX is a calendar on the production date
+      // and reads as WEEKDAYS on the days a free-day rule visits.
+      {"WORKDAYX on a working day it does not hold", {{{{Cal("WORKDAYX")}}}}, kTue10, true},
+      {"WORKDAYX on the holiday it holds", {{{{Cal("WORKDAYX")}}}}, kMon9, false},
+      {"WEEKDAYX on a weekday it does not hold", {{{{Cal("WEEKDAYX")}}}}, kTue10, false},
+      {"WEEKDAYX on its own date", {{{{Cal("WEEKDAYX")}}}}, kWed11, true},
+      {"WEEKDAYX with FDPREV reaches the holiday Monday as a weekday",
+       {{{{Cal("WEEKDAYX")}, kFdPrev}}}, kFri6, true},
   };
   for (const CycleCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,8 +379,43 @@ TEST_F(Selection, RunCycleRules) {
               {"PAYDAY", {kWed11}},
               {"ENDWEEK", {kFri6}},
               {"TUESDAYS", {kTue10}},
-              {"OFFDAYS", {kWed11}}};
+              {"OFFDAYS", {kWed11}},
+              {"WORKDAYX", {kMon9}},
+              {"WEEKDAYX", {kWed11}}};
     EXPECT_EQ(selects(c.rc, c.date), c.want);
+  }
+}
+
+// The day sets and the day name that the production date's list holds, beside
+// the database calendars: only membership is ever tested, the order is the
+// one the lists have always had.
+TEST_F(Selection, ProductionDateListsItsDaySets) {
+  struct ListCase {
+    const char* what;
+    std::int32_t date;
+    std::vector<std::string> want;  // from the head of the list
+  };
+  const ListCase cases[] = {
+      {"a working Tuesday", kTue10, {"TU", "WORKDAYS", "WEEKDAYS"}},
+      {"a Monday in HOLIDAYS is no workday", kMon9, {"MO", "WEEKDAYS"}},
+      {"Saturday", kSat7, {"SA"}},
+      {"Sunday", kSun8, {"SU"}},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_cals = {{"HOLIDAYS", {kMon9}}};
+    vezerira_env env{};
+    env.sched_date = c.date;
+    runcycle_start_run(&env);
+    add_days_to_cal_list(&env);
+    std::vector<std::string> got;
+    while (env.first_cal != nullptr) {
+      cal_name_node* n = env.first_cal;
+      got.push_back(n->name);
+      env.first_cal = n->next;
+      delete n;
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
@@ -402,7 +434,7 @@ TEST_F(Selection, OffsetsMatchStepsFromEveryCalendarDate) {
     for (int i = 0; i < 12; ++i) cal.insert(D(2026, 1, 1) + 86400 * static_cast<int>(rng() % 150));
     for (int i = 0; i < 10; ++i) own_free.insert(D(2026, 1, 1) + 86400 * static_cast<int>(rng() % 150));
     const bool with_own = round % 2 == 1;
-    const int options = static_cast<int>(rng() % 4);
+    const auto options = static_cast<sch_free_weekend>(rng() % 4);
     auto free_day = [&](std::int32_t d) {
       int w = dow(d);
       if (with_own) {

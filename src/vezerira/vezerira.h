@@ -1,7 +1,9 @@
 // The daily selection program: the run environment gathered from the command
-// line and the terminal, the selection loop over the master schedules, the
-// run-cycle rules the parse actions call, the dependency resolver that orders
-// the selected schedules, and the writer of the production schedule file.
+// line and the terminal (env.cpp, term.cpp), the selection loop over the master
+// schedules (selection.cpp), the run-cycle rules the parse actions call
+// (runcycle.cpp), the dependency resolver that orders the selected schedules
+// (resolver.cpp), and the writer of the production schedule file (writer.cpp,
+// prodsked.cpp).
 #ifndef VZ_VEZERIRA_VEZERIRA_H
 #define VZ_VEZERIRA_VEZERIRA_H
 
@@ -80,8 +82,9 @@ void prodsked_write(vezerira_env* env, const char* text, std::size_t len);
 // Flushes and closes the stream and puts the new file in place; a write error
 // at any point ends the run with the fatal 2207/8 and the error number.
 void close_prodsked(vezerira_env* env);
+// Lists the database calendars that hold the production date, then the day
+// sets (add_days_to_cal_list); called by the selection under its locks.
 void load_calendars(vezerira_env* env);
-void add_days_to_cal_list(vezerira_env* env);
 void check_sched_debug();
 
 // ---- Terminal lines ----
@@ -107,10 +110,29 @@ void do_scheduler(vezerira_env* env);
 // the run-cycle callbacks the parse actions call are declared with the parser
 // in schedlang.h.
 
-// ---- Run-cycle rules behind the callbacks ----
-// They test the element under evaluation, or a name, against the date under
-// test (the production date, or a neighbouring day while a free-day rule looks
-// for the working day a run date moves to).
+// Message 2207/number (severity 3, fatal) with the database's error text.
+[[noreturn]] void fatal_db_error(m_dbhandle* db, int number);
+// Upper-cases the ASCII letters of a string in place.
+void upshift(char* s);
+
+// ---- Run cycles (runcycle.cpp) ----
+// The rules test the element under evaluation, or a name, against the date
+// under test: the production date, or a neighbouring day while a free-day rule
+// or an offset looks at the days around it. The words that name days are one
+// table there, read both for the production date's list and for other dates.
+
+// Starts the run's evaluation on the production date of env (its handle, its
+// list of what holds on that date) and empties the run's caches.
+void runcycle_start_run(vezerira_env* env);
+// Starts a schedule: requested (1) matches whatever its run cycles and is never
+// excluded; the evaluation of the previous schedule is dropped.
+void runcycle_start_schedule(int requested);
+// Puts a name at the head of the production date's list (fatal 2207/2 when no
+// memory is left).
+void add_to_cal_list(vezerira_env* env, const char* name);
+// Adds the day sets and the day name that hold on the production date; a
+// database error reading HOLIDAYS is fatal (2207/11). Needs runcycle_start_run.
+void add_days_to_cal_list(vezerira_env* env);
 
 // Sets the ON match when the element under evaluation holds on the date.
 void check_on_date();

@@ -191,7 +191,7 @@ void act_calendar_element(int is_on) {
 
 void act_request_element() {
   clear_element();
-  S().last_fd_rule = 0;
+  S().last_fd_rule = kFdNone;
   S().last_on_req_flag = 1;
 }
 

@@ -137,14 +137,14 @@ void sch_sched_start() {
   s.level = 0;
   s.save_yytext[0] = '\0';
   s.last_freedays_cal[0] = '\0';
-  s.last_freedays_options = 3;
+  s.last_freedays_options = kWeekendFree;
   s.last_date = 0;
   s.last_day[0] = '\0';
   s.last_calendar[0] = '\0';
   s.last_cal_off = 0;
   s.last_cal_off_unit[0] = '\0';
   s.last_on_req_flag = 0;
-  s.last_fd_rule = 0;
+  s.last_fd_rule = kFdNone;
   s.last_except_flag = 0;
   s.in_order_flag = 0;
   s.carryfwd_flag = 0;
@@ -154,7 +154,7 @@ void sch_sched_start() {
   s.at_offset_slevel = 0;
   s.until_offset_slevel = 0;
   s.deadline_offset_slevel = 0;
-  s.on_until_opt = 0;
+  s.on_until_opt = kOnUntilSuppr;
   s.need_slevel = 0;
   s.posix_path = 0;
   s.curr_jobid[0] = '\0';

@@ -24,22 +24,30 @@
 #include <string>
 #include <vector>
 
-// Token codes shared by the scanner and the parser. Character tokens use the
-// character's own code: ':' '#' ',' '+' '-' '.' '@' '=' '/'.
+// Token codes shared by the scanner and the parser: the grammar numbers them,
+// and bison writes them into the header generated beside it. Character tokens
+// use the character's own code: ':' '#' ',' '+' '-' '.' '@' '=' '/'.
+#include "sparser.h"  // generated from sparser.y
 namespace sch_tok {
-enum : int {
-  SCHEDULE = 257, ON, EXCEPT, FOLLOWS, NEEDS, OPENS, AT, UNTIL, PROMPT, I18N_PRIORITY,
-  LIMIT, CARRYFORWARD, TOKEN_IN, ORDER, EVERY, CONFIRMED, DAY, DAYS, WEEKDAY, WEEKDAYS,
-  WORKDAY, WORKDAYS, JOBFILENAME, STREAMLOGON, DESCRIPTION, ISUSERJOB, AUTODOCON,
-  AUTODOCOFF, RECOVERY, OP, STOP, RERUN, NEXTJOB, AFTER, ABENDPROMPT, EVERYDAY, REQUEST,
-  NOTEMPTY, HI, GO, END, DAY_OF_WEEK,
-  NUMBER = 299, QUOTED_STRING = 300, I18N_ID = 301, QUALIFIER = 302, DATEVAL = 303,
-  SCRIPTNAME = 304, DOCOMMAND = 305, FILENAME = 306, NETDELIM = 307, INTERACTIVE = 308,
-  TIMEZONE = 309, TZID = 310, FREEDAYS = 311, SA = 312, SU = 313, EXTRANEOUS = 314,
-  FDPREV = 315, FDNEXT = 316, FDIGNORE = 317, KEYSCHED = 318, KEYJOB = 319, ONUNTIL = 320,
-  SUPPR = 321, CONT = 322, CANC = 323, DEADLINE = 324, RCCONDSUCC = 325, SCH_EOF = 326,
-};
+using enum sch_yytokentype;
 }  // namespace sch_tok
+
+// Free-day rule of an ON or EXCEPT clause: where a run date that falls on a
+// free day goes.
+enum sch_fd_rule : int { kFdNone = 0, kFdPrev = 1, kFdNext = 2, kFdIgnore = 3 };
+// The weekend days that are free beside a FREEDAYS calendar, one bit each:
+// -SA makes Saturday a working day, -SU Sunday.
+enum sch_free_weekend : int {
+  kWeekendWorks = 0,
+  kSaturdayFree = 1,
+  kSundayFree = 2,
+  kWeekendFree = kSaturdayFree | kSundayFree,
+};
+// What ONUNTIL does with a schedule still running at its UNTIL time.
+enum sch_onuntil : int { kOnUntilSuppr = 0, kOnUntilCont = 1, kOnUntilCanc = 2 };
+// The priorities written as words.
+constexpr int kPriorityHi = 100;
+constexpr int kPriorityGo = 101;
 
 // Message set of syntax errors in schedule texts, and of return-code expressions.
 constexpr int kSchMsgSet = 2209;
@@ -64,20 +72,20 @@ struct sch_parse_state {
   char curr_schedid[17] = "";     // schedule name, upper case
   char sched_cpuid[17] = "";      // schedule's workstation, default this_cpuid
   char last_freedays_cal[9] = ""; // FREEDAYS calendar, upper case (reset empty)
-  int last_freedays_options = 3;  // 3 no -SA/-SU, 2 -SA only, 1 -SU only, 0 both
+  sch_free_weekend last_freedays_options = kWeekendFree;  // reset kWeekendFree
   int last_date = 0;              // date epoch of a date element
   char last_day[10] = "";         // day word as written: MO..SU, WEEKDAYS, WORKDAYS, EVERYDAY, FREEDAYS
   char last_calendar[9] = "";     // calendar of an element, upper case
   int last_cal_off = 0;           // signed offset of a calendar element
   char last_cal_off_unit[9] = ""; // DAY, DAYS, WEEKDAY, WEEKDAYS, WORKDAY, WORKDAYS as written
   int last_on_req_flag = 0;       // 1 for the element REQUEST
-  int last_fd_rule = 0;           // 0 none, 1 FDPREV, 2 FDNEXT, 3 FDIGNORE
+  sch_fd_rule last_fd_rule = kFdNone;
   int last_except_flag = 0;       // 1 while EXCEPT groups are read
   int in_order_flag = 0;
   int carryfwd_flag = 0;
   int keysched_flag = 0;
   int job_limit = 99;
-  int sched_pri = 10;             // 0..99, 100 HI, 101 GO
+  int sched_pri = 10;             // 0..99, kPriorityHi, kPriorityGo
   char curr_follow_schedid[17] = "";
   char curr_follow_cpuid[17] = "";
   char curr_follow_netid[17] = "";
@@ -102,7 +110,7 @@ struct sch_parse_state {
   int until_offset_slevel = 0;
   int deadline_offset_slevel = 0;
   char last_timezone[41] = "";
-  int on_until_opt = 0;           // 0 SUPPR, 1 CONT, 2 CANC
+  sch_onuntil on_until_opt = kOnUntilSuppr;
   int num_resource = 0;
   char resource_id[9] = "";
   char resource_cpuid[17] = "";

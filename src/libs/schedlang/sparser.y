@@ -166,10 +166,10 @@ freedays_id_stm
 isfree_sat_sun
   : %empty
   | error                              { syntax_error(38); }
-  | SA SU                              { sch_state().last_freedays_options = 0; }
-  | SU SA                              { sch_state().last_freedays_options = 0; }
-  | SA                                 { sch_state().last_freedays_options = 2; }
-  | SU                                 { sch_state().last_freedays_options = 1; }
+  | SA SU                              { sch_state().last_freedays_options = kWeekendWorks; }
+  | SU SA                              { sch_state().last_freedays_options = kWeekendWorks; }
+  | SA                                 { sch_state().last_freedays_options = kSundayFree; }
+  | SU                                 { sch_state().last_freedays_options = kSaturdayFree; }
   ;
 
 on_date
@@ -179,8 +179,8 @@ on_date
 
 on_date_fmt
   : error                              { syntax_error(64); }
-  | on_date_ft { sch_state().last_fd_rule = 0; } fd_rule
-  | on_date_fmt ON { } on_date_ft { sch_state().last_fd_rule = 0; } fd_rule
+  | on_date_ft { sch_state().last_fd_rule = kFdNone; } fd_rule
+  | on_date_fmt ON { } on_date_ft { sch_state().last_fd_rule = kFdNone; } fd_rule
   ;
 
 on_date_ft
@@ -240,9 +240,9 @@ calendar
 
 fd_rule
   : %empty
-  | FDIGNORE                           { sch_state().last_fd_rule = 3; }
-  | FDNEXT                             { sch_state().last_fd_rule = 2; }
-  | FDPREV                             { sch_state().last_fd_rule = 1; }
+  | FDIGNORE                           { sch_state().last_fd_rule = kFdIgnore; }
+  | FDNEXT                             { sch_state().last_fd_rule = kFdNext; }
+  | FDPREV                             { sch_state().last_fd_rule = kFdPrev; }
   ;
 
 offset_expr
@@ -413,9 +413,9 @@ on_until
 
 on_until_v
   : error                              { syntax_error(214); }
-  | SUPPR                              { sch_state().on_until_opt = 0; }
-  | CONT                               { sch_state().on_until_opt = 1; }
-  | CANC                               { sch_state().on_until_opt = 2; }
+  | SUPPR                              { sch_state().on_until_opt = kOnUntilSuppr; }
+  | CONT                               { sch_state().on_until_opt = kOnUntilCont; }
+  | CANC                               { sch_state().on_until_opt = kOnUntilCanc; }
   ;
 
 ck_deadline
@@ -425,8 +425,8 @@ ck_deadline
 ck_priority
   : error                              { syntax_error(4); }
   | NUMBER                             { if ($1 > 99) err_sntx(4, MSG_END); }
-  | HI                                 { $$ = 100; }
-  | GO                                 { $$ = 101; }
+  | HI                                 { $$ = kPriorityHi; }
+  | GO                                 { $$ = kPriorityGo; }
   ;
 
 ck_prompt

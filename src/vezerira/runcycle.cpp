@@ -1,0 +1,554 @@
+// The run-cycle rules: whether the items of a schedule's ON and EXCEPT clauses
+// hold on the production date, with each clause's free-day rule. The parse
+// actions hand every item to add_element_to_list and evaluate a clause once it
+// has been read; the selection loop starts the run and each schedule.
+//
+// The words of the language that name days (EVERYDAY, the day sets, the day
+// names and the offset units) are the rows of one table, kWords, with the test
+// each one makes on a day. The run environment's list of what holds on the
+// production date and the tests on the days around it both read that table,
+// so a new word is one row.
+//
+// On the production date a name holds when the list has it: the database
+// calendars that hold the date and the listed words whose test holds there
+// (add_days_to_cal_list), read once per run. While a free-day rule or an
+// offset visits other days, the words are tested on the day itself and
+// calendars are read from the database. Words that follow the schedule's own
+// free days (WORKDAYS, FREEDAYS) cannot be listed once for every schedule and
+// are tested on every date.
+//
+// A schedule's free days: with a FREEDAYS calendar, the weekend days its
+// options leave free and the calendar's dates; without, Saturday, Sunday and
+// the dates of the calendar HOLIDAYS. FDPREV and FDNEXT move a run date that
+// falls on free days to the neighbouring working day, FDIGNORE drops it, and
+// with any rule a schedule never runs on a free day.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/vezerira/vezerira.h"
+#include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/text/text.h"
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr int kInitialElements = 20;
+// The free-day rules and workday offsets step over free days one at a time. A
+// FREEDAYS calendar may declare every day free; after this many free days in a
+// row the search gives up instead of walking on for ever.
+constexpr int kMaxFreeRun = 3660;
+
+// ---- The words that name days ----
+
+// What a word tests on a day.
+enum class DayTest : unsigned char {
+  kAnyDay,
+  kWeekday,    // Monday to Friday
+  kWorkday,    // not one of the schedule's free days
+  kFreeDay,    // one of the schedule's free days
+  kDayOfWeek,  // the row's day of the week
+};
+
+// Where a word's own test decides whether a name holds.
+enum class Reach : unsigned char {
+  kUnitOnly,       // an offset unit, never read in a name (a calendar DAYTIME is a calendar)
+  kOnItem,         // a whole ON item, before the list or any calendar
+  kEveryDate,      // every date, before the list: the test follows the schedule's free days
+  kOtherDates,     // dates other than the production date, in day words and calendar names
+  kOtherDayWords,  // dates other than the production date, in day words only
+};
+
+struct RunCycleWord {
+  const char* word;  // upper case, as written in a schedule
+  // A name beginning with this many characters of the word names it too (a
+  // calendar WEEKDAYX reads as WEEKDAYS away from the production date); 0:
+  // only the whole word.
+  std::size_t stem;
+  DayTest test;
+  int day_of_week;  // kDayOfWeek: 0 Monday .. 6 Sunday
+  Reach reach;
+  bool listed;      // in the production date's list when its test holds there
+  bool unit;        // an offset may count days of it (the date under test must hold it)
+};
+
+constexpr RunCycleWord kWords[] = {
+    {"EVERYDAY", 0, DayTest::kAnyDay, 0, Reach::kOnItem, false, false},
+    {"DAYS", 3, DayTest::kAnyDay, 0, Reach::kUnitOnly, false, true},
+    {"WEEKDAYS", 7, DayTest::kWeekday, 0, Reach::kOtherDates, true, true},
+    {"WORKDAYS", 7, DayTest::kWorkday, 0, Reach::kEveryDate, true, true},
+    {"FREEDAYS", 7, DayTest::kFreeDay, 0, Reach::kEveryDate, false, false},
+    {"MO", 0, DayTest::kDayOfWeek, 0, Reach::kOtherDayWords, true, false},
+    {"TU", 0, DayTest::kDayOfWeek, 1, Reach::kOtherDayWords, true, false},
+    {"WE", 0, DayTest::kDayOfWeek, 2, Reach::kOtherDayWords, true, false},
+    {"TH", 0, DayTest::kDayOfWeek, 3, Reach::kOtherDayWords, true, false},
+    {"FR", 0, DayTest::kDayOfWeek, 4, Reach::kOtherDayWords, true, false},
+    {"SA", 0, DayTest::kDayOfWeek, 5, Reach::kOtherDayWords, true, false},
+    {"SU", 0, DayTest::kDayOfWeek, 6, Reach::kOtherDayWords, true, false},
+};
+
+bool names(const RunCycleWord& w, const char* name) {
+  return w.stem == 0 ? std::strcmp(name, w.word) == 0 : std::strncmp(name, w.word, w.stem) == 0;
+}
+
+// The free days a day test follows: a schedule's, or the installation's
+// default (no FREEDAYS calendar) for the production date's list.
+struct FreeDays {
+  const char* calendar;  // empty: Saturday, Sunday and HOLIDAYS
+  sch_free_weekend weekend;
+};
+constexpr FreeDays kDefaultFreeDays = {"", kWeekendFree};
+
+enum ElementKind : int { kDate = 0, kDayWord = 1, kCalendar = 2, kCalendarOffset = 3 };
+
+struct Element {
+  int kind = kDate;
+  std::int32_t date = 0;
+  char day[10] = "";
+  char calendar[9] = "";
+  char offset_type[9] = "";
+  int offset = 0;
+  int request = 0;  // copy of last_on_req_flag; kept, never tested
+};
+
+// ---- Evaluation state (one run) ----
+vezerira_env* run_env = nullptr;
+m_dbhandle* dbcom = nullptr;
+std::int32_t sched_date = 0;           // the date under test
+std::int32_t original_sched_date = 0;  // the production date
+int on_matched = 0;
+int except_matched = 0;
+int user_request = 0;
+std::vector<Element> element_list;  // capacity element_list.size()
+std::size_t element_number = 0;
+std::size_t element_ptr = 0;
+
+sch_parse_state& ps() { return sch_state(); }
+
+FreeDays schedule_free_days() {
+  const sch_parse_state& p = ps();
+  return {p.last_freedays_cal, p.last_freedays_options};
+}
+
+// Day numbers go through the local time conversion, which costs a look at the
+// zone file each time; the free-day rules ask about the same few days for every
+// schedule, so the answers are kept for the run (direct-mapped, so bounded).
+constexpr std::size_t kDayCacheSlots = 4096;
+struct DayCacheSlot {
+  std::int32_t date = 0;  // 0 never holds a date
+  int day = 0;
+};
+DayCacheSlot day_cache[kDayCacheSlots];
+
+int day_of_week(std::int32_t date) {
+  DayCacheSlot& slot = day_cache[static_cast<std::uint32_t>(date / kDay) % kDayCacheSlots];
+  if (slot.date == date && date != 0) return slot.day;
+  int d = epoch_to_daynum(date) % 7;
+  if (d < 0) d += 7;
+  slot.date = date;
+  slot.day = d;
+  return d;
+}
+
+// Calendar membership of the dates around the production date, asked again and
+// again by the free-day rules of every schedule. The calendars are locked for
+// the whole selection, so an answer (in it, or not) holds for the run; errors
+// are never kept. The table is emptied when it grows large.
+constexpr std::size_t kCalCacheMax = 1 << 16;
+std::unordered_map<std::string, int> cal_cache;
+
+int date_in_calendar(const char* name, std::int32_t date) {
+  std::string key(name);
+  key.push_back('\x1f');
+  key.append(std::to_string(date));
+  auto it = cal_cache.find(key);
+  if (it != cal_cache.end()) return it->second;
+  int rc = m_date_in_calendar(dbcom, name, date);
+  // A calendar that an interrupted load left half-stored would answer "not
+  // in it" for dates it should hold: the run stops instead.
+  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, 11);
+  if (rc == 0 || rc == M_NOTFOUND) {
+    if (cal_cache.size() >= kCalCacheMax) cal_cache.clear();
+    cal_cache.emplace(std::move(key), rc);
+  }
+  return rc;
+}
+
+// With report_errors a database error ends the run (workday counting, the
+// production date's list); without, it counts as "not in it".
+bool in_calendar(const char* name, std::int32_t date, bool report_errors) {
+  int rc = date_in_calendar(name, date);
+  if (rc == 0) return true;
+  if (report_errors && rc != M_NOTFOUND) fatal_db_error(dbcom, 11);
+  return false;
+}
+
+bool free_day(std::int32_t date, const FreeDays& rules, bool report_errors) {
+  const int d = day_of_week(date);
+  if (rules.calendar[0] != '\0') {
+    if (d == 5 && (rules.weekend & kSaturdayFree) != 0) return true;
+    if (d == 6 && (rules.weekend & kSundayFree) != 0) return true;
+    return in_calendar(rules.calendar, date, report_errors);
+  }
+  if (d >= 5) return true;
+  return in_calendar("HOLIDAYS", date, report_errors);
+}
+
+bool day_test(const RunCycleWord& w, std::int32_t date, const FreeDays& rules,
+              bool report_errors) {
+  switch (w.test) {
+    case DayTest::kAnyDay: return true;
+    case DayTest::kWeekday: return day_of_week(date) <= 4;
+    case DayTest::kWorkday: return !free_day(date, rules, report_errors);
+    case DayTest::kFreeDay: return free_day(date, rules, report_errors);
+    case DayTest::kDayOfWeek: return day_of_week(date) == w.day_of_week;
+  }
+  return false;
+}
+
+// Moves a date by one step, refusing to leave the range of date epochs.
+bool step_date(std::int64_t& date, std::int64_t step) {
+  std::int64_t next = date + step;
+  if (next <= 0 || next > INT32_MAX) return false;
+  date = next;
+  return true;
+}
+
+bool listed_for_production_date(const char* name) {
+  for (const cal_name_node* n = run_env != nullptr ? run_env->first_cal : nullptr; n != nullptr;
+       n = n->next) {
+    if (std::strcmp(n->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a day word (day_word) or a calendar name holds on the date under test.
+bool holds(const char* name, bool day_word) {
+  const FreeDays rules = schedule_free_days();
+  for (const RunCycleWord& w : kWords) {
+    if (w.reach == Reach::kEveryDate && names(w, name)) return day_test(w, sched_date, rules, false);
+  }
+  if (sched_date == original_sched_date) return listed_for_production_date(name);
+  for (const RunCycleWord& w : kWords) {
+    const bool reaches = w.reach == Reach::kOtherDates ||
+                         (w.reach == Reach::kOtherDayWords && day_word);
+    if (reaches && names(w, name)) return day_test(w, sched_date, rules, false);
+  }
+  if (day_word) return false;
+  return date_in_calendar(name, sched_date) == 0;
+}
+
+bool on_item_word(const char* name) {
+  for (const RunCycleWord& w : kWords) {
+    if (w.reach == Reach::kOnItem && names(w, name)) {
+      return day_test(w, sched_date, schedule_free_days(), false);
+    }
+  }
+  return false;
+}
+
+void empty_list() {
+  element_ptr = 0;
+  element_number = 0;
+}
+
+void test_on_elements() {
+  for (element_ptr = 0; element_ptr < element_number && on_matched == 0; ++element_ptr) {
+    check_on_date();
+  }
+}
+
+void test_except_elements() {
+  for (element_ptr = 0; element_ptr < element_number && except_matched == 0; ++element_ptr) {
+    if (check_except_date() != 0) except_matched = 1;
+  }
+}
+
+// Steps of a clause evaluation shared by ON and EXCEPT; matched is on_matched
+// or except_matched, test the element walk that may set it.
+void process_elements(int& matched, void (*test)()) {
+  if (element_number == 0 || matched != 0) return;
+  test();
+  const sch_fd_rule rule = ps().last_fd_rule;
+  if (rule == kFdNone || (rule == kFdIgnore && matched == 0)) {
+    empty_list();
+    return;
+  }
+  if (free_day(sched_date, schedule_free_days(), false)) {
+    matched = 0;
+    empty_list();
+    return;
+  }
+  if (rule == kFdIgnore) {
+    empty_list();
+    return;
+  }
+  if ((rule == kFdPrev || rule == kFdNext) && matched == 0) {
+    // FDPREV looks forward for a run date that moves back to today, FDNEXT
+    // backward for one that moves on to today.
+    const std::int64_t step = rule == kFdPrev ? kDay : -kDay;
+    std::int64_t date = sched_date;
+    for (int n = 0; matched == 0 && n < kMaxFreeRun; ++n) {
+      if (!step_date(date, step)) break;
+      sched_date = static_cast<std::int32_t>(date);
+      if (!free_day(sched_date, schedule_free_days(), false)) break;
+      test();
+    }
+    sched_date = original_sched_date;
+  }
+  empty_list();
+}
+
+}  // namespace
+
+// ---- Run and schedule starts, the production date's list ----
+
+void runcycle_start_run(vezerira_env* env) {
+  run_env = env;
+  dbcom = env->dbcom;
+  sched_date = env->sched_date;
+  original_sched_date = sched_date;
+  element_list.assign(kInitialElements, Element{});
+  cal_cache.clear();
+  for (DayCacheSlot& slot : day_cache) slot = DayCacheSlot{};
+  empty_list();
+}
+
+void runcycle_start_schedule(int requested) {
+  on_matched = requested;
+  user_request = requested;
+  // A parse that ended inside a clause must not leave its items to the next
+  // schedule.
+  empty_list();
+  except_matched = 0;
+  sched_date = original_sched_date;
+}
+
+void add_to_cal_list(vezerira_env* env, const char* name) {
+  auto* node = new (std::nothrow) cal_name_node{};
+  if (node == nullptr) {
+    issuemsg(3, 2207, 2, MSG_END);
+    std::exit(1);
+  }
+  bounded_copy(node->name, kCalNameMax + 1, name);
+  node->next = env->first_cal;
+  env->first_cal = node;
+}
+
+void add_days_to_cal_list(vezerira_env* env) {
+  for (const RunCycleWord& w : kWords) {
+    if (w.listed && day_test(w, env->sched_date, kDefaultFreeDays, true)) {
+      add_to_cal_list(env, w.word);
+    }
+  }
+}
+
+// ---- Run-cycle rules ----
+
+void add_element_to_list() {
+  if (element_number >= element_list.size()) {
+    std::size_t cap = element_list.empty() ? kInitialElements : element_list.size() * 2;
+    element_list.resize(cap);
+  }
+  const sch_parse_state& p = ps();
+  Element& e = element_list[element_number];
+  e = Element{};
+  e.request = p.last_on_req_flag;
+  if (p.last_date != 0) {
+    e.kind = kDate;
+    e.date = p.last_date;
+  } else if (p.last_day[0] != '\0') {
+    e.kind = kDayWord;
+    bounded_copy(e.day, sizeof e.day, p.last_day);
+  } else {
+    bounded_copy(e.calendar, sizeof e.calendar, p.last_calendar);
+    if (p.last_cal_off_unit[0] != '\0') {
+      e.kind = kCalendarOffset;
+      e.offset = p.last_cal_off;
+      bounded_copy(e.offset_type, sizeof e.offset_type, p.last_cal_off_unit);
+    } else {
+      e.kind = kCalendar;
+    }
+  }
+  ++element_number;
+  element_ptr = element_number;
+}
+
+int check_if_date_is_free_day(std::int32_t date) {
+  return free_day(date, schedule_free_days(), false) ? 1 : 0;
+}
+
+int cal_found(const char* name) {
+  int kind = element_ptr < element_number ? element_list[element_ptr].kind : kCalendar;
+  return holds(name, kind == kDayWord) ? 1 : 0;
+}
+
+int check_exist_calendar(char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  m_cal_rec rec{};
+  int cursor = 0;
+  const int rc = m_find_calendar(dbcom, name, &cursor, &rec);
+  if (rc == 0) return 0;
+  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, 12);
+  const sch_parse_state& p = ps();
+  issuemsg(1, 2207, 30, MSG_STR, p.sched_cpuid, MSG_STR, p.curr_schedid, MSG_STR, name, MSG_END);
+  name[0] = '\0';
+  return 1;
+}
+
+int found_offset_cal(const char* calendar, const char* offset_type, int offset) {
+  const RunCycleWord* unit = nullptr;
+  for (const RunCycleWord& w : kWords) {
+    if (w.unit && names(w, offset_type)) {
+      unit = &w;
+      break;
+    }
+  }
+  if (unit == nullptr) return 0;
+  // The date under test must itself be a day of the unit.
+  if (unit->reach != Reach::kUnitOnly && !holds(unit->word, false)) return 0;
+  const FreeDays rules = schedule_free_days();
+  auto counted = [unit, &rules](std::int32_t day) { return day_test(*unit, day, rules, true); };
+  const std::int64_t count = offset >= 0 ? offset : -static_cast<std::int64_t>(offset);
+
+  // A calendar date c matches when stepping from it, one day at a time, until
+  // count days of the unit have been passed reaches the date under test, s
+  // (giving up after more than kMaxFreeRun uncounted days in a row). That day
+  // grows with c, so the matching dates form one range, found here by walking
+  // from s towards the calendar dates instead of from every calendar date
+  // towards s. Forward offsets: with K1 = s (itself of the unit, checked above),
+  // K2, K3 ... the days of the unit before s, c matches exactly when
+  // K(count+1) <= c < K(count) and the uncounted days between c and K(count)
+  // are not too many; backward offsets mirror this after s.
+  std::int64_t lo = sched_date, hi = sched_date;
+  if (count > 0) {
+    const std::int64_t toward = offset > 0 ? -kDay : kDay;  // from s to the calendar dates
+    std::int64_t day = sched_date;
+    int uncounted = 0;
+    for (std::int64_t passed = 1; passed < count;) {
+      if (!step_date(day, toward)) return 0;
+      if (counted(static_cast<std::int32_t>(day))) {
+        ++passed;
+        uncounted = 0;
+      } else if (++uncounted > kMaxFreeRun) {
+        return 0;
+      }
+    }
+    const std::int64_t k_count = day;
+    // The far end: the next day of the unit, or the longest run of uncounted
+    // days a step may cross, or the end of the date range.
+    std::int64_t far = k_count + toward * (kMaxFreeRun + 1);
+    std::int64_t walk = k_count;
+    for (int n = 0; n <= kMaxFreeRun; ++n) {
+      if (!step_date(walk, toward)) {
+        far = walk;
+        break;
+      }
+      if (counted(static_cast<std::int32_t>(walk))) {
+        far = walk;
+        break;
+      }
+    }
+    if (offset > 0) {
+      lo = std::max<std::int64_t>(far, 1);
+      hi = k_count - kDay;
+    } else {
+      lo = k_count + kDay;
+      hi = std::min<std::int64_t>(far, INT32_MAX);
+    }
+    if (lo > hi) return 0;
+  }
+
+  // Calendar dates come in ascending order from a given date; only a date a
+  // whole number of days from s can be reached by steps of one day. A batch
+  // asks for no more dates than the range has days.
+  std::int32_t from = static_cast<std::int32_t>(lo);
+  std::int32_t dates[100];
+  const int batch = static_cast<int>(std::min<std::int64_t>(100, (hi - lo) / kDay + 1));
+  for (;;) {
+    int n = batch;
+    const std::int32_t asked = from;
+    int rc = m_read_cal_dates(dbcom, calendar, &from, dates, &n);
+    if (rc == M_END) return 0;
+    if (rc != 0) fatal_db_error(dbcom, 14);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n && i < 100; ++i) {
+      if (dates[i] > hi) return 0;
+      if (dates[i] >= lo && (sched_date - static_cast<std::int64_t>(dates[i])) % kDay == 0) return 1;
+    }
+    if (from <= asked) return 0;  // a walk that does not advance would never end
+  }
+}
+
+void check_on_date() {
+  if (sched_date == 0 && user_request == 0) return;
+  if (element_ptr >= element_number) return;
+  Element& e = element_list[element_ptr];
+  switch (e.kind) {
+    case kDate:
+      if (ccyymmdd(e.date) == ccyymmdd(sched_date)) on_matched = 1;
+      break;
+    case kDayWord:
+      upshift(e.day);
+      if (on_item_word(e.day) || cal_found(e.day) != 0) on_matched = 1;
+      break;
+    case kCalendar:
+      upshift(e.calendar);
+      check_exist_calendar(e.calendar);
+      if (e.calendar[0] != '\0' && cal_found(e.calendar) != 0) on_matched = 1;
+      break;
+    case kCalendarOffset:
+      upshift(e.calendar);
+      check_exist_calendar(e.calendar);
+      if (e.calendar[0] != '\0') {
+        upshift(e.offset_type);
+        if (found_offset_cal(e.calendar, e.offset_type, e.offset) != 0) on_matched = 1;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+int check_except_date() {
+  if (user_request != 0) return 0;
+  if (element_ptr >= element_number) return 0;
+  Element& e = element_list[element_ptr];
+  switch (e.kind) {
+    case kDate:
+      return e.date == sched_date ? 1 : 0;
+    case kDayWord:
+      upshift(e.day);
+      return cal_found(e.day);
+    case kCalendar:
+    case kCalendarOffset:
+      if (e.calendar[0] != '\0') {
+        upshift(e.calendar);
+        check_exist_calendar(e.calendar);
+      }
+      // A calendar that does not exist never excludes; it has been reported.
+      if (e.calendar[0] == '\0') return 0;
+      if (e.kind == kCalendar) return cal_found(e.calendar);
+      upshift(e.offset_type);
+      return found_offset_cal(e.calendar, e.offset_type, e.offset);
+    default:
+      return 0;
+  }
+}
+
+void process_on_elements_list() { process_elements(on_matched, test_on_elements); }
+
+int get_on_matched() { return on_matched; }
+
+void process_except_elements_list() { process_elements(except_matched, test_except_elements); }
+
+int get_except_matched() { return except_matched; }
+
+void check_freedays_calendar() { check_exist_calendar(ps().last_freedays_cal); }
