@@ -44,6 +44,7 @@
 // "file:line: reason"; nothing is written unless the whole text compiles. The
 // output replaces the target in one step (written beside it, then renamed).
 #include "src/libs/security/security.h"
+#include "src/libs/security/security_int.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -64,11 +65,11 @@
 
 #include "utils/src/libs/text/text.h"
 
+using namespace security_detail;
+
 namespace {
 
-constexpr int kMaxSectionLen = 0xFFFF;   // four hexadecimal digits
 constexpr int kMaxValueLen = 254;
-constexpr char kSectionType = 'U';
 constexpr const char* kActionKeyword = "ACCESS";
 
 struct CompileError {
@@ -290,7 +291,7 @@ void add_block(Section* s, int type, const std::vector<unsigned char>& plain,
   for (unsigned char c : plain) sum += c;
   std::vector<unsigned char> data = plain;
   sec_encipher(s->name, default_key, data.data(), static_cast<int>(data.size()));
-  put_hex4(&s->blocks, static_cast<unsigned int>(data.size() + 9));
+  put_hex4(&s->blocks, static_cast<unsigned int>(data.size() + kBlockHeaderLen));
   put_hex4(&s->blocks, sum & 0xFFFF);
   s->blocks += static_cast<char>(type);
   s->blocks.append(reinterpret_cast<const char*>(data.data()), data.size());
@@ -299,7 +300,7 @@ void add_block(Section* s, int type, const std::vector<unsigned char>& plain,
 bool finish_section(const Section& s, std::string* out, std::string* why) {
   std::string name = s.name;
   name.resize(kSecSectionNameWidth, ' ');
-  std::size_t len = 9 + name.size() + s.blocks.size();
+  std::size_t len = kRecordHeaderLen + name.size() + s.blocks.size();
   if (len > kMaxSectionLen) {
     *why = "section " + s.name + " longer than 65535 bytes";
     return false;
@@ -328,12 +329,13 @@ std::string header_line() {
     std::strftime(date, sizeof date, "%Y%m%d", &tmv);
     std::strftime(hhmm, sizeof hhmm, "%H%M", &tmv);
   }
-  char line[29];
-  std::memcpy(line, "SF  0001", 8);
+  char line[kHeaderLineLen];
+  std::memcpy(line, kHeaderTag, 4);
+  std::memcpy(line + 4, kHeaderVersion, 4);
   str_to_pac(line + 8, 8, logon);
   str_to_pac(line + 16, 8, date);
   str_to_pac(line + 24, 4, hhmm);
-  line[28] = '\n';
+  line[kHeaderLineLen - 1] = '\n';
   return std::string(line, sizeof line);
 }
 
