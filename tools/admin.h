@@ -62,11 +62,6 @@ int db_version();
 // an empty text when valid, else the reason.
 std::string check_name(std::string* name, int width);
 
-// A schedule's stored text as it was loaded: the 127-character continuation
-// pieces joined again. Returns the database code (0, or 7 for no such schedule).
-int read_schedule_text(m_dbhandle* h, const std::string& cpu, const std::string& name,
-                       std::vector<std::string>* lines);
-
 // The undo journal of a command that changes schedules or calendars (its name
 // comes from the database layer, m_journal_path): for every key the command
 // will touch, the state before it, written whole before the first change and

@@ -35,7 +35,7 @@ void split_sched_id(const std::string& id, std::string* cpu, std::string* name) 
 int dump_schedule(m_dbhandle* h, const std::string& cpu, const std::string& name,
                   std::string* out) {
   std::vector<std::string> lines;
-  const int rc = read_schedule_text(h, cpu, name, &lines);
+  const int rc = m_read_schedule_text(h, cpu.c_str(), name.c_str(), &lines);
   for (const std::string& l : lines) *out += l + "\n";
   return rc;
 }

@@ -336,29 +336,6 @@ std::string header(int file_number, std::size_t count) {
 
 }  // namespace
 
-int read_schedule_text(m_dbhandle* h, const std::string& cpu, const std::string& name,
-                       std::vector<std::string>* lines) {
-  char line[M_LINE_SIZE];
-  int cursor = 0;
-  std::string joined;
-  bool continued = false;
-  int rc;
-  while ((rc = m_read_schedule(h, cpu.c_str(), name.c_str(), line, &cursor)) == 0) {
-    const std::size_t len = std::strlen(line);
-    if (len == 127 && line[126] == '\\') {
-      joined.append(line, 126);
-      continued = true;
-      continue;
-    }
-    joined += line;
-    lines->push_back(joined);
-    joined.clear();
-    continued = false;
-  }
-  if (continued) lines->push_back(joined);
-  return rc == M_END ? 0 : rc;
-}
-
 std::string journal_path(int file_number) {
   char path[M_PATH_SIZE];
   m_journal_path(file_number, path);
@@ -384,7 +361,7 @@ bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std:
       continue;
     }
     std::vector<std::string> lines;
-    if (rc == 0) rc = read_schedule_text(h, cpu, name, &lines);
+    if (rc == 0) rc = m_read_schedule_text(h, cpu.c_str(), name.c_str(), &lines);
     if (rc != 0) {
       db_fail(h);
       return false;

@@ -13,26 +13,20 @@ namespace {
 
 constexpr int kMsgBufSize = 4200;  // issuemsgtobuf's large buffer
 
-// Copies one schedule's stored text into the file. A stored line of exactly 127
-// characters ending in a backslash continues on the next stored line: the
-// backslash is dropped and no newline is written between them. The pieces are
-// written as they are read, so a joined line of any length costs no more than
-// one stored line of memory and is never cut.
+// Copies one schedule's stored text into the file, continuation pieces joined
+// without a newline between them. The pieces are written as they are read, so
+// a joined line of any length costs no more than one stored line of memory and
+// is never cut.
 void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
-  char line[M_LINE_SIZE];
+  char piece[M_LINE_SIZE];
   int cursor = 0;
+  bool ends = true;
   bool open_line = false;  // a continuation piece has been written, no newline yet
   int rc;
-  while ((rc = m_read_schedule(env->dbcom, cpu, sched, line, &cursor)) == 0) {
-    std::size_t len = strnlen(line, sizeof line);
-    if (len == 127 && line[126] == '\\') {
-      prodsked_write(env, line, 126);
-      open_line = true;
-      continue;
-    }
-    prodsked_write(env, line, len);
-    prodsked_write(env, "\n", 1);
-    open_line = false;
+  while ((rc = m_read_schedule_piece(env->dbcom, cpu, sched, piece, &cursor, &ends)) == 0) {
+    prodsked_write(env, piece, strnlen(piece, sizeof piece));
+    if (ends) prodsked_write(env, "\n", 1);
+    open_line = !ends;
   }
   if (open_line) prodsked_write(env, "\n", 1);
   if (rc != M_END) {

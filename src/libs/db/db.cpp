@@ -1057,24 +1057,45 @@ int m_read_schedule(m_dbhandle* h, const char* cpu, const char* sched, char* lin
 
 namespace {
 
-// Cuts a definition line into stored pieces: while the rest would not be read
-// back as it is (longer than 128 characters, or exactly 127 ending in a
-// backslash, which a reader takes as a continuation), store 126 characters and
-// a backslash. Trailing white space never comes back from a stored line, so
-// it is dropped first: "...\\ " must not be read back as a continuation.
+// The writer's side of the continuation convention (m_line_continues): while
+// the rest of a definition line would not be read back as it is (longer than
+// a stored line, or a piece that reads as continued), store its next
+// M_PIECE_LEN - 1 characters and a backslash. Trailing white space never
+// comes back from a stored line, so it is dropped first: "...\\ " must not be
+// read back as a continuation.
 void split_line(std::string_view text, std::vector<std::string>* out) {
+  constexpr std::size_t kText = M_PIECE_LEN - 1;
   text = field_view(text.data(), static_cast<int>(text.size()));
-  while (text.size() > static_cast<std::size_t>(M_LINE_WIDTH) ||
-         (text.size() == 127 && text.back() == '\\')) {
-    std::string piece(text.substr(0, 126));
+  while (text.size() > static_cast<std::size_t>(M_LINE_WIDTH) || m_line_continues(text)) {
+    std::string piece(text.substr(0, kText));
     piece += '\\';
     out->push_back(std::move(piece));
-    text.remove_prefix(126);
+    text.remove_prefix(kText);
   }
   out->emplace_back(text);
 }
 
 }  // namespace
+
+int m_read_schedule_text(m_dbhandle* h, const char* cpu, const char* sched,
+                         std::vector<std::string>* lines) {
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  if (lines == nullptr) return set_code(h, M_NOTFOUND);
+  char piece[M_LINE_SIZE];
+  int cursor = 0;
+  bool ends = true;
+  std::string joined;
+  int rc;
+  while ((rc = m_read_schedule_piece(h, cpu, sched, piece, &cursor, &ends)) == 0) {
+    joined += piece;
+    if (!ends) continue;
+    lines->push_back(std::move(joined));
+    joined.clear();
+  }
+  // A last piece that says it continues still ends the text.
+  if (!joined.empty()) lines->push_back(std::move(joined));
+  return rc == M_END ? set_code(h, M_OK) : rc;
+}
 
 int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std::string> lines) {
   if (const int rc = handle_code(h); rc != 0) return rc;

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The access handle. Opaque: created by m_open_data_access, released by
 // m_close_data_access, handed to every m_ operation.
@@ -226,9 +229,46 @@ int m_read_sched_info(m_dbhandle* handle, const char* cpu, const char* sched, m_
 int m_read_schedule(m_dbhandle* handle, const char* cpu, const char* sched, char* line,
                     int* cursor);
 
+// The continuation convention of stored definition lines: a stored line of
+// exactly 127 characters whose last is a backslash continues on the next stored
+// line; the backslash is not part of the text. m_write_schedule cuts every line
+// that would not come back as it is into such pieces; every reader of the text
+// goes through m_read_schedule_piece or m_read_schedule_text.
+constexpr int M_PIECE_LEN = 127;
+constexpr bool m_line_continues(std::string_view stored) {
+  return stored.size() == static_cast<std::size_t>(M_PIECE_LEN) && stored.back() == '\\';
+}
+
+// The next stored line of the schedule as m_read_schedule reads it (same cursor,
+// same codes), with a continuation backslash removed: *line_ends is false when
+// the logical line goes on in the next piece. A joined line of any length is
+// read one stored line at a time, so it costs no more than piece (M_LINE_SIZE).
+// Inline so that it applies the convention to whatever m_read_schedule a
+// program links.
+inline int m_read_schedule_piece(m_dbhandle* handle, const char* cpu, const char* sched,
+                                 char* piece, int* cursor, bool* line_ends) {
+  const int rc = m_read_schedule(handle, cpu, sched, piece, cursor);
+  *line_ends = true;
+  if (rc != 0) return rc;
+  const std::size_t len = strnlen(piece, M_LINE_SIZE);
+  if (m_line_continues(std::string_view(piece, len))) {
+    piece[len - 1] = '\0';
+    *line_ends = false;
+  }
+  return rc;
+}
+
+// The schedule's whole text, one string per logical line (continuations
+// joined), appended to lines. 0 when all of it was read, else the code of
+// m_read_schedule (7 no schedule, 13 half-stored, ...).
+int m_read_schedule_text(m_dbhandle* handle, const char* cpu, const char* sched,
+                         std::vector<std::string>* lines);
+
 // Stores a schedule with its definition lines under the schedules lock,
-// replacing a stored schedule of the same workstation and name. Lines longer than
-// 128 characters are stored as 127-character pieces ending in a backslash.
+// replacing a stored schedule of the same workstation and name. Trailing white
+// space is dropped; a line that would not be read back as it is (longer than
+// 128 characters, or one piece that m_line_continues would take as continued)
+// is stored as pieces of 126 characters and a backslash, then the rest.
 int m_write_schedule(m_dbhandle* handle, const m_sched_rec* rec,
                      std::span<const std::string> lines);
 // Removes the schedule and its lines; 7 when it does not exist.

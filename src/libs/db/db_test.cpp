@@ -374,24 +374,39 @@ TEST_P(DbTest, LongLinesAreStoredAsContinuationsAndComeBackWhole) {
   int rc = 0;
   const auto stored = read_lines("W", "S", &rc);
   ASSERT_EQ(rc, M_END);
-  // Every stored piece fits 128 characters; a piece of 127 ending in a backslash
-  // continues, anything else ends a line.
-  std::vector<std::string> joined;
-  std::string acc;
-  for (const std::string& s : stored) {
-    EXPECT_LE(s.size(), 128u);
-    if (s.size() == 127 && s.back() == '\\') {
-      acc += s.substr(0, 126);
-      continue;
-    }
-    joined.push_back(acc + s);
-    acc.clear();
-  }
-  EXPECT_EQ(joined, (std::vector<std::string>{"SCHEDULE W#S", l300, l127bs, l128, l253,
-                                              std::string(126, 'd') + "\\", "trailing",
-                                              "END"}));
+  for (const std::string& s : stored) EXPECT_LE(s.size(), 128u);
   EXPECT_EQ(stored[1].size(), 127u);
   EXPECT_EQ(stored[3].size(), 48u);  // 300 = 126 + 126 + 48
+  const std::vector<std::string> want = {"SCHEDULE W#S", l300, l127bs, l128, l253,
+                                         std::string(126, 'd') + "\\", "trailing", "END"};
+
+  // Piece by piece: every piece but the last of a line says it goes on, and
+  // none keeps the continuation backslash.
+  std::vector<std::string> joined;
+  std::string acc;
+  char piece[M_LINE_SIZE];
+  int cursor = 0;
+  bool ends = false;
+  std::size_t pieces = 0;
+  while ((rc = m_read_schedule_piece(h_, "W", "S", piece, &cursor, &ends)) == 0) {
+    ASSERT_LT(pieces, stored.size());
+    const std::string& s = stored[pieces++];
+    EXPECT_EQ(std::strlen(piece), ends ? s.size() : 126u) << s;
+    acc += piece;
+    if (!ends) continue;
+    joined.push_back(acc);
+    acc.clear();
+  }
+  EXPECT_EQ(rc, M_END);
+  EXPECT_EQ(pieces, stored.size());
+  EXPECT_EQ(joined, want);
+
+  std::vector<std::string> text;
+  EXPECT_EQ(m_read_schedule_text(h_, "W", "S", &text), 0) << err_text(h_);
+  EXPECT_EQ(text, want);
+  text.clear();
+  EXPECT_EQ(m_read_schedule_text(h_, "W", "NONE", &text), M_NOTFOUND);
+  EXPECT_TRUE(text.empty());
 }
 
 TEST_P(DbTest, ReplaceAndDeleteSchedules) {
