@@ -18,16 +18,10 @@
 #ifndef VZ_KEYED_KEYED_H
 #define VZ_KEYED_KEYED_H
 
-#include <csignal>
-#include <string>
-#include <vector>
-
 #include "src/libs/keyed/btree/btree.h"
 
-constexpr int TARV_MAGIC = 18771;
 constexpr int TARV_MSGSET = 1110;
 constexpr int TARV_MAXALT = 2;          // alternate keys per file
-constexpr int TARV_HDRLEN = 94;         // header line, "\n" included
 constexpr int TARV_MSGSIZE = 258;       // message buffers given to tarvopen, tarvclose, msg_tarverr
 constexpr int TARV_PATEXTRA = 64;       // pattern buffer = key-0 field length + this
 
@@ -48,25 +42,6 @@ enum : int {
 
 // tarvlock flags.
 enum : int { TARV_NOWAIT = 1 };
-
-// Control-area flags.
-enum : int {
-  TARV_F_OPEN = 1,
-  TARV_F_LOCKED = 2,
-  TARV_F_INDEX = 4,
-  TARV_F_CALLERPATH = 8,
-  TARV_F_PATTERN = 16,
-  TARV_F_EXCL = 32,
-  TARV_F_GROUP = 64,
-  TARV_F_STANDIN = 128,    // the index is an empty stand-in: only a rebuild may use the file
-};
-
-// Key-slot state flags.
-enum : int {
-  TARV_S_NOCUR = 1,      // no current record
-  TARV_S_PRELOCK = 2,    // the current record was read before the lock
-  TARV_S_LOST = 4,       // the position is lost
-};
 
 // tarvread modes.
 enum : int {
@@ -197,51 +172,9 @@ struct tarv_desc {
 // on a match. Initially c_patternmatch.
 using tarv_matchfn = int (*)(const char*, const char*, int, int);
 
-struct tarv_keyslot {
-  int state = TARV_S_NOCUR | TARV_S_LOST;
-  long curpos = 0;
-  long prevpos = 0;              // details only: predecessor in the chain
-  std::vector<char> key;         // primary key length + key-k field length + 1
-  std::vector<char> link;        // 2 + 8A + 1, the "0" digits preset
-  const tarv_keydesc* desc = nullptr;
-  long steps = 0;                // details: links followed since the chain head
-};
-
-// One per open file, from tarvopen to tarvclose.
-struct tarv_ca {
-  int magic = TARV_MAGIC;
-  int saved_errno = 0;
-  long extra = 0;                // key index or file offset for the message
-  short code = 0;
-  sigset_t saved_mask{};
-  bt_handle* index = nullptr;
-  int fd = -1;
-  int flags = 0;                 // TARV_F_*
-  int nalt = 0;
-  std::vector<char> pattern;     // key-0 field length + 64
-  int patlen = 0;
-  const char* path = nullptr;    // the caller's, or own_path.c_str()
-  std::string own_path;
-  char ident[17] = {};
-  char apprev[5] = {};
-  tarv_matchfn match = nullptr;
-  tarv_keydesc keys[1 + TARV_MAXALT] = {};
-  tarv_keyslot slots[1 + TARV_MAXALT];
-  // Work buffers, and a read-ahead block used only while the lock is held,
-  // forgotten on every lock, unlock and change.
-  std::vector<char> recbuf;
-  std::vector<char> keybuf;
-  std::vector<char> index_key;   // the key the index gave for the last position found
-  std::vector<char> readahead;
-  long ra_start = 0;
-  long ra_len = 0;
-  long ra_next = 0;              // where the record after the last one read starts
-  long ra_want = 4096;           // size of the next block read in file order
-  bool ra_random = false;        // the block was read for a record out of order
-  bool ra_follow = false;        // such a block was followed by the records after it
-  long size_seen = -1;           // file size last looked at; -1 none
-  long append_end = -1;          // where this control area's last append ended, under the lock
-};
+// One per open file, from tarvopen to tarvclose; this layer's own, read by
+// other layers only through the accessors below.
+struct tarv_ca;
 
 // Structured error record: a message reference and its arguments as texts.
 struct tarv_errrec {
@@ -279,8 +212,7 @@ int msg_tarverr(tarv_ca* ca, char* buf);
 // The same message reference ("UtilsCat", set 1110, number = code) and arguments.
 int fill_tarverr(tarv_ca* ca, tarv_errrec* rec);
 
-// What other layers may read of an open file; the control area is this
-// layer's own. tarv_key gives null outside 0..tarv_nalt(ca); tarv_path never
+// What other layers may read of an open file. tarv_key gives null outside 0..tarv_nalt(ca); tarv_path never
 // gives null.
 int tarv_nalt(const tarv_ca* ca);
 const tarv_keydesc* tarv_key(const tarv_ca* ca, int keyno);

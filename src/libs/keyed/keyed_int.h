@@ -1,0 +1,206 @@
+// Shared by the files of the keyed-file layer only: the control area that
+// keyed.h declares opaque, and the helpers that more than one of open.cpp,
+// read.cpp, write.cpp, rebuild.cpp and errors.cpp call. Other folders read an
+// open file through the accessors of keyed.h.
+//
+// Nothing read from the file is trusted: positions are checked against the
+// header and the file, markers and the closing "\n" are checked on every
+// record read, and every walk along a chain stops after as many steps as the
+// file has room for records.
+#ifndef VZ_KEYED_KEYED_INT_H
+#define VZ_KEYED_KEYED_INT_H
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "src/libs/keyed/format.h"
+#include "src/libs/keyed/keyed.h"
+
+constexpr int TARV_MAGIC = 18771;
+
+namespace keyed {
+// A block read for records read in file order starts small (a schedule's
+// definition is a few kilobytes) and doubles while the reads go on in order.
+constexpr long kReadAheadFirst = 4 * 1024;
+constexpr long kReadAhead = 64 * 1024;
+// A record read out of order with the records after it: a schedule's master
+// and the lines of its header.
+constexpr long kReadAheadOutOfOrder = 2 * 1024;
+}  // namespace keyed
+
+// Control-area flags.
+enum : int {
+  TARV_F_OPEN = 1,
+  TARV_F_LOCKED = 2,
+  TARV_F_INDEX = 4,
+  TARV_F_CALLERPATH = 8,
+  TARV_F_PATTERN = 16,
+  TARV_F_EXCL = 32,
+  TARV_F_GROUP = 64,
+  TARV_F_STANDIN = 128,    // the index is an empty stand-in: only a rebuild may use the file
+};
+
+// Key-slot state flags.
+enum : int {
+  TARV_S_NOCUR = 1,      // no current record
+  TARV_S_PRELOCK = 2,    // the current record was read before the lock
+  TARV_S_LOST = 4,       // the position is lost
+};
+
+struct tarv_keyslot {
+  int state = TARV_S_NOCUR | TARV_S_LOST;
+  long curpos = 0;
+  long prevpos = 0;              // details only: predecessor in the chain
+  std::vector<char> key;         // primary key length + key-k field length + 1
+  std::vector<char> link;        // 2 + 8A + 1, the "0" digits preset
+  const tarv_keydesc* desc = nullptr;
+  long steps = 0;                // details: links followed since the chain head
+};
+
+// One per open file, from tarvopen to tarvclose.
+struct tarv_ca {
+  int magic = TARV_MAGIC;
+  int saved_errno = 0;
+  long extra = 0;                // key index or file offset for the message
+  short code = 0;
+  sigset_t saved_mask{};
+  bt_handle* index = nullptr;
+  int fd = -1;
+  int flags = 0;                 // TARV_F_*
+  int nalt = 0;
+  std::vector<char> pattern;     // key-0 field length + 64
+  int patlen = 0;
+  const char* path = nullptr;    // the caller's, or own_path.c_str()
+  std::string own_path;
+  char ident[keyed::kIdentLen + 1] = {};
+  char apprev[keyed::kNumberLen + 1] = {};
+  tarv_matchfn match = nullptr;
+  tarv_keydesc keys[1 + TARV_MAXALT] = {};
+  tarv_keyslot slots[1 + TARV_MAXALT];
+  // Work buffers, and a read-ahead block used only while the lock is held,
+  // forgotten on every lock, unlock and change.
+  std::vector<char> recbuf;
+  std::vector<char> keybuf;
+  std::vector<char> index_key;   // the key the index gave for the last position found
+  std::vector<char> readahead;
+  long ra_start = 0;
+  long ra_len = 0;
+  long ra_next = 0;              // where the record after the last one read starts
+  long ra_want = keyed::kReadAheadFirst;  // size of the next block read in file order
+  bool ra_random = false;        // the block was read for a record out of order
+  bool ra_follow = false;        // such a block was followed by the records after it
+  long size_seen = -1;           // file size last looked at; -1 none
+  long append_end = -1;          // where this control area's last append ended, under the lock
+};
+
+namespace keyed {
+
+// Errors (errors.cpp). set_err stores a code, errno and extra number and
+// returns the code; check_ca gives 1 for a null control area, 2 for a bad
+// magic, else 0.
+int set_err(tarv_ca* ca, int code, int err = 0, long extra = 0);
+int check_ca(const tarv_ca* ca);
+// The text of code for ca into buf (TARV_MSGSIZE bytes).
+void format_message(tarv_ca* ca, char* buf, int code);
+
+// The layout of an open file.
+inline int link_len(const tarv_ca* ca) { return link_len(ca->nalt); }
+inline int rec_size(const tarv_ca* ca, int k) { return record_size(ca->nalt, ca->keys[k].reclen); }
+
+// The byte ranges of the record locks on a data file: every open holds a
+// read lock on the first two bytes; updates, and an exclusive open, lock from
+// byte 2 to the end; erase and rebuild need a lock no other open allows.
+constexpr off_t kOpenLockLen = 2;
+constexpr off_t kLockFrom = 2;
+
+// Names a rebuild gives its files beside PATH (and PATH.KEY).
+constexpr char kNewSuffix[] = ".new";
+constexpr char kOldSuffix[] = ".old";
+
+// Locks and the control area's state (open.cpp).
+int lock_range(int fd, short type, off_t start, off_t len, bool wait);
+// Whether updates are allowed: the update lock or an exclusive open.
+bool locked(const tarv_ca* ca);
+// No current detail on any chain.
+void reset_details(tarv_ca* ca);
+// No current record at all and no pattern selection.
+void reset_all(tarv_ca* ca);
+// Exclusive use for erase (from byte 2) or rebuild (whole file), and giving
+// it up again for the open-time read lock.
+int take_exclusive(tarv_ca* ca, off_t start);
+void restore_open_lock(tarv_ca* ca, bool keep_update_lock);
+
+// SIGINT and SIGQUIT stay blocked while records and links are written, so
+// that an interrupt never leaves a record appended but not linked.
+class SignalBlock {
+ public:
+  explicit SignalBlock(tarv_ca* ca) : ca_(ca) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &set, &ca_->saved_mask);
+  }
+  ~SignalBlock() { sigprocmask(SIG_SETMASK, &ca_->saved_mask, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  tarv_ca* ca_;
+};
+
+// Files (open.cpp).
+mode_t file_perms(int group);
+// Creates a data file that must not exist yet, with its header written
+// under a write lock. Any failure removes the file. Returns the descriptor
+// or -1 with the code stored.
+int build_datafile(tarv_ca* ca, const char* path, const char* header);
+std::string index_path(const tarv_ca* ca);
+// fsync of the directory of path, for the rename that made path.
+int sync_dir(const std::string& path);
+// Re-reads the index after another process may have changed it; 0, or the
+// code stored.
+int refresh_index(tarv_ca* ca);
+// Puts in place the index that a rebuild killed at its last step left.
+int finish_rebuild(tarv_ca* ca);
+
+// Records (read.cpp).
+// Forgets the read-ahead block: on taking or giving up the lock and before
+// any change to the file.
+void drop_readahead(tarv_ca* ca);
+
+// Around every change to the file: records read on the way (a detail chain
+// walked to find an insertion point) must not be served after the change.
+class ReadaheadGuard {
+ public:
+  explicit ReadaheadGuard(tarv_ca* ca) : ca_(ca) { drop_readahead(ca_); }
+  ~ReadaheadGuard() { drop_readahead(ca_); }
+  ReadaheadGuard(const ReadaheadGuard&) = delete;
+  ReadaheadGuard& operator=(const ReadaheadGuard&) = delete;
+
+ private:
+  tarv_ca* ca_;
+};
+
+// The record of key k at pos, link area, body and "\n", checked (247).
+int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out);
+// The link area of any record at pos into link (link_len bytes).
+int read_hdr(tarv_ca* ca, long pos, char* link);
+// Whether a walk of `steps` records is longer than the file has room for.
+bool past_bound(tarv_ca* ca, long steps);
+// The key of a key-k body: the primary key, for a detail followed by its
+// key-k field; NUL-terminated.
+void make_key(const tarv_ca* ca, int k, const char* body, std::vector<char>* key);
+// Whether a detail record carries the primary key of the current master.
+bool of_current_master(const tarv_ca* ca, const std::vector<char>& rec);
+// The first key-k detail of the current master (0 for none).
+int chain_head(tarv_ca* ca, int k, long* head);
+// The next position in a detail chain, from the first slot of a detail.
+long next_of(const std::vector<char>& rec);
+
+}  // namespace keyed
+
+#endif
