@@ -18,30 +18,35 @@
 #include <vector>
 
 #include "src/libs/keyed/btree/btree.h"
+#include "src/libs/keyed/format.h"
 #include "tools/admin.h"
 
 namespace admin {
 namespace {
 
-constexpr int kHeaderLen = 94;
-
 constexpr int kFileNumbers[7] = {M_FILE_MASTSKED, M_FILE_JOBS,  M_FILE_JOBSCHED,
                                  M_FILE_RESOURCES, M_FILE_PROMPTS, M_FILE_PARMS,
                                  M_FILE_CALENDARS};
 
+using keyed::key_field_at;
+using keyed::kHeaderLen;
+using keyed::kIdentLen;
+using keyed::kKeyEntryLen;
+using keyed::kMagic;
+using keyed::kMagicLen;
+using keyed::kNumberLen;
+using keyed::kOffApprev;
+using keyed::kOffHeaderEnd;
+using keyed::kOffIdent;
+using keyed::kOffNalt;
+using keyed::kOffVersion;
+using keyed::kVersion;
+
+// A number field of the file as the layer writes it: upper-case digits only.
 bool hex_field(const std::string& s, std::size_t at, std::size_t len, long* out) {
   if (at + len > s.size()) return false;
-  long v = 0;
-  for (std::size_t i = at; i < at + len; ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * 16 + d;
-  }
-  *out = v;
-  return true;
+  const int width = static_cast<int>(len);
+  return keyed::is_written_hex(s.data() + at, width) && keyed::get_hex(s.data() + at, width, out);
 }
 
 struct Record {
@@ -79,38 +84,37 @@ class FileCheck {
       return false;
     }
     bool ok = true;
-    if (d.compare(0, 2, "AH") != 0) fault("header: no \"AH\" magic"), ok = false;
-    if (d.compare(2, 4, "0001") > 0) fault("header: format version " + d.substr(2, 4)), ok = false;
+    if (d.compare(0, kMagicLen, kMagic) != 0) fault(std::string("header: no \"") + kMagic + "\" magic"), ok = false;
+    if (d.compare(kOffVersion, kNumberLen, kVersion) > 0) fault("header: format version " + d.substr(kOffVersion, kNumberLen)), ok = false;
     long apprev = 0;
-    if (!hex_field(d, 6, 4, &apprev)) fault("header: application revision is not hexadecimal"), ok = false;
+    if (!hex_field(d, kOffApprev, kNumberLen, &apprev)) fault("header: application revision is not hexadecimal"), ok = false;
     apprev_ = apprev;
-    if (d.compare(10, name_.size(), name_) != 0) fault("header: file identifier \"" + d.substr(10, 16) + "\""), ok = false;
+    if (d.compare(kOffIdent, name_.size(), name_) != 0) fault("header: file identifier \"" + d.substr(kOffIdent, kIdentLen) + "\""), ok = false;
     const int v = apprev == 0 ? 0 : 1;
     short layout[3][3] = {};
     const int want_nalt = m_key_layout(index_, static_cast<short>(v), layout);
     long nalt = 0;
-    if (!hex_field(d, 26, 4, &nalt) || nalt != want_nalt) {
-      fault("header: alternate key count \"" + d.substr(26, 4) + "\"");
+    if (!hex_field(d, kOffNalt, kNumberLen, &nalt) || nalt != want_nalt) {
+      fault("header: alternate key count \"" + d.substr(kOffNalt, kNumberLen) + "\"");
       return false;
     }
     nalt_ = static_cast<int>(nalt);
     for (int k = 0; k <= nalt_; ++k) {
       for (int f = 0; f < 3; ++f) {
         long value = 0;
-        const std::size_t at = 30 + static_cast<std::size_t>(12 * k + 4 * f);
-        if (!hex_field(d, at, 4, &value) || value != layout[k][f]) {
-          fault("header: key table entry " + std::to_string(k) + " is \"" + d.substr(30 + 12 * k, 12) +
-                "\"");
+        if (!hex_field(d, key_field_at(k, f), kNumberLen, &value) || value != layout[k][f]) {
+          fault("header: key table entry " + std::to_string(k) + " is \"" +
+                d.substr(key_field_at(k, 0), kKeyEntryLen) + "\"");
           return false;
         }
         keys_[k][f] = static_cast<int>(value);
       }
     }
-    if (d[93] != '\n') fault("header: does not end in a newline"), ok = false;
+    if (d[kOffHeaderEnd] != '\n') fault("header: does not end in a newline"), ok = false;
     return ok;
   }
 
-  int record_length(int k) const { return 2 + 8 * nalt_ + keys_[k][0] + 1; }
+  int record_length(int k) const { return keyed::record_size(nalt_, keys_[k][0]); }
 
   void read_records(const std::string& d) {
     std::size_t pos = kHeaderLen;
@@ -126,18 +130,15 @@ class FileCheck {
       Record r;
       r.pos = static_cast<long>(pos);
       int want = -1;
-      if (line.compare(0, 2, "DM") == 0) {
-        r.kind = 0;
-        want = record_length(0);
-      } else if (line.size() >= 2 && line[0] == 'D' && line[1] >= '1' && line[1] <= '0' + nalt_) {
-        r.kind = line[1] - '0';
+      r.kind = keyed::marker_kind(line.data(), line.size(), nalt_);
+      if (r.kind >= 0) {
         want = record_length(r.kind);
-      } else if (line.compare(0, 2, "  ") == 0) {
+      } else if (line.compare(0, keyed::kMarkerLen, keyed::kBlankMarker) == 0) {
         bool fits = false;
         for (int k = 0; k <= nalt_; ++k) fits = fits || static_cast<int>(len) == record_length(k);
         if (!fits) fault("record at offset " + std::to_string(pos) + ": no longer valid and of a wrong length " + std::to_string(len));
       } else {
-        fault("record at offset " + std::to_string(pos) + ": unknown marker \"" + line.substr(0, 2) + "\"");
+        fault("record at offset " + std::to_string(pos) + ": unknown marker \"" + line.substr(0, keyed::kMarkerLen) + "\"");
       }
       if (want >= 0 && static_cast<int>(len) != want) {
         fault("record at offset " + std::to_string(pos) + ": length " + std::to_string(len) +
@@ -148,14 +149,15 @@ class FileCheck {
         bool links_ok = true;
         for (int s = 0; s < nalt_; ++s) {
           long v = 0;
-          if (!hex_field(line, 2 + 8 * static_cast<std::size_t>(s), 8, &v)) links_ok = false;
+          if (!hex_field(line, keyed::link_slot_at(s), keyed::kPosDigits, &v)) links_ok = false;
           r.links.push_back(v);
         }
         if (!links_ok) {
           fault("record at offset " + std::to_string(pos) + ": link area is not hexadecimal");
           r.kind = -1;
         }
-        r.body = line.substr(2 + 8 * static_cast<std::size_t>(nalt_), len - 3 - 8 * static_cast<std::size_t>(nalt_));
+        const std::size_t link_len = static_cast<std::size_t>(keyed::link_len(nalt_));
+        r.body = line.substr(link_len, len - link_len - 1);
       }
       by_pos_[r.pos] = records_.size();
       records_.push_back(std::move(r));
@@ -233,7 +235,7 @@ class FileCheck {
   }
 
   void check_index() {
-    const std::string key_path = path_ + ".KEY";
+    const std::string key_path = path_ + keyed::kIndexSuffix;
     struct stat st {};
     if (stat(key_path.c_str(), &st) != 0) {
       fault("index " + key_path + " is missing");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/libs/keyed/format.h"
 #include "src/libs/keyed/keyed.h"
 
 namespace {
@@ -69,7 +70,7 @@ Times RunKeyed(const std::string& dir, const std::vector<std::string>& load_orde
                const std::vector<std::string>& read_order) {
   std::string path = dir + "/bench.dat";
   std::filesystem::remove(path);
-  std::filesystem::remove(path + ".KEY");
+  std::filesystem::remove(path + keyed::kIndexSuffix);
   tarv_desc desc{};
   desc.ident = "bench";
   desc.nalt = 0;

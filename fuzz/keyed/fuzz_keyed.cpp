@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "src/libs/keyed/format.h"
 #include "src/libs/keyed/keyed.h"
 
 namespace {
@@ -131,7 +132,7 @@ void walk_index(long bound) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_data_path = vz_fuzz::scratch_dir("fuzz_keyed") + "/data";
-  g_index_path = g_data_path + ".KEY";
+  g_index_path = g_data_path + keyed::kIndexSuffix;
   return 0;
 }
 
