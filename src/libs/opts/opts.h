@@ -189,7 +189,6 @@ const char* get_qual_homedir();
 // plus one for the NUL). Returns the new length, or -1 when the result would
 // not fit (name is left trimmed).
 int qual_filename(char* name, int max_length);
-int qual_bindir_filename(char* name, int max_length);
 
 // This workstation's name into buffer (at least 17 bytes); returns buffer.
 char* u_get_this_cpu(char* buffer);

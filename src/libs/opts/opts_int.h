@@ -25,6 +25,9 @@ void get_carryf(FILE* file, short* dest, int* flag);
 void get_ipvalidate(FILE* file, char* dest, int* flag);
 void get_yes_opt(char* dest, int* flag);
 
+// qual_filename's work; qual_filename is the name other folders call.
+int qual_bindir_filename(char* name, int max_length);
+
 // The steps of qual_file's search for the home directory.
 int is_absolute_path(const char* path);   // 1 if it starts with '/'
 int is_relative_path(const char* path);   // 1 if it contains a '/'
