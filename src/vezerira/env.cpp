@@ -14,13 +14,14 @@
 
 #include "src/libs/opts/opts.h"
 #include "utils/src/libs/dates/dates.h"
+#include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
 
 constexpr int kTermLineMax = 256;  // longest line the prompts accept
-constexpr int kPromptSize = 4200;  // issuemsgtobuf's large buffer
+constexpr int kPromptSize = 4200;  // the largest formatted message text
 
 // An option value that looks like another option ("-x") is refused; a lone "-"
 // is a value of its own.
@@ -60,7 +61,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   }
   free_token_list(&words);
   if (!ok || sched.empty()) {
-    issuemsg(1, 2207, 3, MSG_END);
+    msg::issue(MSG_STDERR, msg::vortala::kScheduleLineRefused);
     return;
   }
 
@@ -68,15 +69,12 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   int cursor = 0;
   int rc = m_find_schedules(env->dbcom, cpu.c_str(), sched.c_str(), &cursor, &rec);
   if (rc == M_END) {
-    issuemsg(1, 2207, 3, MSG_END);
+    msg::issue(MSG_STDERR, msg::vortala::kScheduleLineRefused);
     return;
   }
-  if (rc != 0) fatal_db_error(env->dbcom, 10);
+  if (rc != 0) fatal_db_error(env->dbcom, msg::vortala::kSchedulesUnreadable);
   auto* node = new (std::nothrow) user_sched_node{};
-  if (node == nullptr) {
-    issuemsg(3, 2207, 2, MSG_END);
-    std::exit(1);
-  }
+  if (node == nullptr) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
   bounded_copy(node->cpu, sizeof node->cpu, cpu);
   bounded_copy(node->sched, sizeof node->sched, sched);
   node->next = env->first_user_sched;
@@ -155,7 +153,7 @@ bool is_help_request(int argc, char** argv) {
 void print_usage() {
   char text[kPromptSize];
   unsigned short len = 0xFFFF;
-  issuemsgtobuf(text, &len, 2207, 4, MSG_END);
+  msg::to_buffer(text, &len, msg::vortala::kInvalidCommandLine);
   text[sizeof text - 1] = '\0';
   // The catalog's text opens with the line saying the command line was
   // refused; its lines end in a newline or the written-out \n of the message
@@ -176,7 +174,7 @@ void print_usage() {
 int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
   short date_format = im_dateformat();
   if (parse_args(argc, argv, env) == 0) {
-    issuemsg(1, 2207, 4, MSG_END);
+    msg::issue(MSG_STDERR, msg::vortala::kInvalidCommandLine);
     return kEnvRefused;
   }
   if (env->autodate != 0) {
@@ -188,7 +186,7 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
     } else {
       int date = 0;
       if (edit_date(env->date_arg, &date, date_format) == 0) {
-        issuemsg(1, 2207, 4, MSG_END);
+        msg::issue(MSG_STDERR, msg::vortala::kInvalidCommandLine);
         return kEnvRefused;
       }
       env->sched_date = date;
@@ -212,7 +210,7 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
 void prompt_user_for_date(vezerira_env* env, short date_format) {
   char prompt[kPromptSize];
   unsigned short len = 0xFFFF;
-  issuemsgtobuf(prompt, &len, 2207, 5, MSG_END);
+  msg::to_buffer(prompt, &len, msg::vortala::kPromptProductionDate);
   if (c_open_term(nullptr, stderr, kTermLineMax) < 0) std::exit(1);
 
   char line[kTermLineMax + 1];
@@ -226,7 +224,7 @@ void prompt_user_for_date(vezerira_env* env, short date_format) {
       env->sched_date = date;
       break;
     }
-    issuemsg(1, 2207, 9, MSG_END);
+    msg::issue(MSG_STDERR, msg::vortala::kInvalidDateTryAgain);
   }
   env->prompted = 1;
   c_close_term();
@@ -238,7 +236,7 @@ void prompt_user_for_scheds(vezerira_env* env) {
 
   char prompt[kPromptSize];
   unsigned short len = 0xFFFF;
-  issuemsgtobuf(prompt, &len, 2207, 7, MSG_END);
+  msg::to_buffer(prompt, &len, msg::vortala::kPromptSchedule);
   const char* input =
       env->scheds_arg[0] == '\0' || std::strcmp(env->scheds_arg, "-") == 0 ? nullptr
                                                                            : env->scheds_arg;
@@ -246,7 +244,7 @@ void prompt_user_for_scheds(vezerira_env* env) {
     std::free(ctl);
     std::exit(1);
   }
-  issuemsg(1, 2207, 6, MSG_END);
+  msg::issue(MSG_STDERR, msg::vortala::kPromptSchedulesToAdd);
 
   char line[kTermLineMax + 2];
   int n;
@@ -269,10 +267,10 @@ void load_calendars(vezerira_env* env) {
     if (in == 0) {
       add_to_cal_list(env, name);
     } else if (in != M_NOTFOUND) {
-      fatal_db_error(env->dbcom, 11);
+      fatal_db_error(env->dbcom, msg::vortala::kCalendarTestFailed);
     }
   }
-  if (rc != M_END) fatal_db_error(env->dbcom, 12);
+  if (rc != M_END) fatal_db_error(env->dbcom, msg::vortala::kCalendarsUnreadable);
   add_days_to_cal_list(env);
 }
 

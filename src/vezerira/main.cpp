@@ -21,6 +21,7 @@
 #include "src/libs/opts/opts.h"
 #include "src/libs/security/security.h"
 #include "src/vezerira/vezerira.h"
+#include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -84,15 +85,14 @@ int main(int argc, char** argv) {
   }
 
   auto* env = new (std::nothrow) vezerira_env{};
-  if (env == nullptr) {
-    issuemsg(1, 2207, 2, MSG_END);
-    std::exit(1);
-  }
+  if (env == nullptr) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
 
   char master[kVzNameMax + 1] = "";
   m_get_master_cpu(master);
   u_get_this_cpu(env->this_cpu_name);
-  if (std::strcmp(master, env->this_cpu_name) != 0) issuemsg(5, 2207, 1, MSG_END);
+  if (std::strcmp(master, env->this_cpu_name) != 0) {
+    msg::fatal(MSG_STDERR, msg::vortala::kNotMasterWorkstation);
+  }
 
   char msgbuf[M_MSG_SIZE] = "";
   env->db_version = 0;
@@ -107,13 +107,9 @@ int main(int argc, char** argv) {
   char secmsg[kSecMsgSize] = "";
   sec_context* sec = ms_sec_init(&banner, nullptr, &env->dbcom, 0, env->this_cpu_name, master,
                                  secmsg);
-  if (sec == nullptr) {
-    issuemsg(1, 2207, 24, MSG_STR, secmsg, MSG_END);
-    std::exit(1);
-  }
+  if (sec == nullptr) msg::fatal(MSG_STDERR, msg::vortala::kSecurityInitFailed, secmsg);
   if (security_okay(sec, SEC_ACT_BUILD, SEC_OBJ_FILE, kProdskedObject) != 1) {
-    issuemsg(1, 2207, 25, MSG_END);
-    std::exit(1);
+    msg::fatal(MSG_STDERR, msg::vortala::kBuildAccessDenied);
   }
 
   const int gathered = get_vezerira_env(env, argc, argv);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -43,8 +44,7 @@ void remove_unfinished() {
 [[noreturn]] void write_failed(int err) {
   remove_unfinished();
   tmp_name.clear();
-  issuemsg(5, 2207, 8, MSG_ERRNO, err, MSG_END);
-  std::exit(1);  // not reached: severity 5 ends the process
+  msg::fatal(MSG_STDERR, msg::vortala::kProdskedWriteFailed, msg::Errno{err});
 }
 
 // Ends the run with the error of the call that just failed on fd.

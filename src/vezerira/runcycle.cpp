@@ -173,7 +173,7 @@ int date_in_calendar(const char* name, std::int32_t date) {
   int rc = m_date_in_calendar(dbcom, name, date);
   // A calendar that an interrupted load left half-stored would answer "not
   // in it" for dates it should hold: the run stops instead.
-  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, 11);
+  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, msg::vortala::kCalendarTestFailed);
   if (rc == 0 || rc == M_NOTFOUND) {
     if (cal_cache.size() >= kCalCacheMax) cal_cache.clear();
     cal_cache.emplace(std::move(key), rc);
@@ -186,7 +186,7 @@ int date_in_calendar(const char* name, std::int32_t date) {
 bool in_calendar(const char* name, std::int32_t date, bool report_errors) {
   int rc = date_in_calendar(name, date);
   if (rc == 0) return true;
-  if (report_errors && rc != M_NOTFOUND) fatal_db_error(dbcom, 11);
+  if (report_errors && rc != M_NOTFOUND) fatal_db_error(dbcom, msg::vortala::kCalendarTestFailed);
   return false;
 }
 
@@ -333,10 +333,7 @@ void runcycle_start_schedule(int requested) {
 
 void add_to_cal_list(vezerira_env* env, const char* name) {
   auto* node = new (std::nothrow) cal_name_node{};
-  if (node == nullptr) {
-    issuemsg(3, 2207, 2, MSG_END);
-    std::exit(1);
-  }
+  if (node == nullptr) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
   bounded_copy(node->name, kCalNameMax + 1, name);
   node->next = env->first_cal;
   env->first_cal = node;
@@ -396,9 +393,9 @@ int check_exist_calendar(char* name) {
   int cursor = 0;
   const int rc = m_find_calendar(dbcom, name, &cursor, &rec);
   if (rc == 0) return 0;
-  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, 12);
+  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, msg::vortala::kCalendarsUnreadable);
   const sch_parse_state& p = ps();
-  issuemsg(1, 2207, 30, MSG_STR, p.sched_cpuid, MSG_STR, p.curr_schedid, MSG_STR, name, MSG_END);
+  msg::issue(MSG_STDERR, msg::vortala::kCalendarMissing, p.sched_cpuid, p.curr_schedid, name);
   name[0] = '\0';
   return 1;
 }
@@ -477,7 +474,7 @@ int found_offset_cal(const char* calendar, const char* offset_type, int offset) 
     const std::int32_t asked = from;
     int rc = m_read_cal_dates(dbcom, calendar, &from, dates, &n);
     if (rc == M_END) return 0;
-    if (rc != 0) fatal_db_error(dbcom, 14);
+    if (rc != 0) fatal_db_error(dbcom, msg::vortala::kCalendarDatesUnreadable);
     if (n <= 0) return 0;
     for (int i = 0; i < n && i < 100; ++i) {
       if (dates[i] > hi) return 0;

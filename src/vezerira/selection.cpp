@@ -31,9 +31,9 @@ bool text_ended = false;
 sch_parse_state& ps() { return sch_state(); }
 
 void resolver_result(int rc) {
-  if (rc == 1) issuemsg(3, 2207, 2, MSG_END);
-  if (rc == 2) issuemsg(3, 2207, 16, MSG_END);
-  if (rc == 3) issuemsg(3, 2207, 17, MSG_END);
+  if (rc == 1) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
+  if (rc == 2) msg::fatal(MSG_STDERR, msg::vortala::kDependencyAddedLate);
+  if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
 }
 
 }  // namespace
@@ -47,14 +47,6 @@ int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sche
   return 0;
 }
 
-[[noreturn]] void fatal_db_error(m_dbhandle* db, int number) {
-  char text[M_MSG_SIZE] = "";
-  unsigned short len = 0;
-  m_access_err_msg(db, text, &len);
-  issuemsg(3, 2207, number, MSG_STR, text, MSG_END);
-  std::exit(1);  // not reached: severity 3 ends the process
-}
-
 void upshift(char* s) {
   for (; *s != '\0'; ++s) {
     if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
@@ -66,7 +58,7 @@ void add_to_resolver() {
 }
 
 void parse_err_abort() {
-  issuemsg(1, 2207, 23, MSG_END);
+  msg::issue(MSG_STDERR, msg::vortala::kScheduleSyntaxError);
   std::fprintf(stderr, "%s\n", ps().s_err_msg);
   std::fflush(stderr);
   std::exit(2);
@@ -91,7 +83,7 @@ int mygetc(FILE* /*stream*/) {
       sched_char = nullptr;
       return -1;
     }
-    if (rc != 0) fatal_db_error(dbcom, 13);
+    if (rc != 0) fatal_db_error(dbcom, msg::vortala::kScheduleTextUnreadable);
     std::size_t len = strnlen(sched_line, sizeof sched_line);
     line_continues = len == 127 && sched_line[126] == '\\';
     if (line_continues) sched_line[126] = '\0';
@@ -115,11 +107,11 @@ void do_scheduler(vezerira_env* env) {
   // as its journal exists, so a journal seen then was left by one that died,
   // and the file may be half changed until a rebuild undoes it.
   int lock_rc = m_lock_schedules(dbcom);
-  if (lock_rc == M_PENDING) fatal_db_error(dbcom, 33);
-  if (lock_rc != 0) fatal_db_error(dbcom, 15);
+  if (lock_rc == M_PENDING) fatal_db_error(dbcom, msg::vortala::kProdskedNotBuilt);
+  if (lock_rc != 0) fatal_db_error(dbcom, msg::vortala::kSchedulesLockFailed);
   lock_rc = m_lock_calendars(dbcom);
-  if (lock_rc == M_PENDING) fatal_db_error(dbcom, 33);
-  if (lock_rc != 0) fatal_db_error(dbcom, 29);
+  if (lock_rc == M_PENDING) fatal_db_error(dbcom, msg::vortala::kProdskedNotBuilt);
+  if (lock_rc != 0) fatal_db_error(dbcom, msg::vortala::kCalendarsLockFailed);
   runcycle_start_run(env);
   // The calendars holding the production date come from the same state of
   // the database as the schedules: read before the locks, a calendar loaded
@@ -142,7 +134,7 @@ void do_scheduler(vezerira_env* env) {
     if (requested != 0) add_to_resolver();
     if (sch_parser(nullptr, env->db_version) != 0) break;
   }
-  if (rc != M_END) fatal_db_error(dbcom, 10);
+  if (rc != M_END) fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
 
   write_prodsked(env);
   m_unlock_schedules(dbcom);

@@ -57,9 +57,12 @@ struct Fatal : std::runtime_error {
 
 // ---- Doubles of the layers the selection runs on ----
 
-void issuemsg(int severity, int set, int number, ...) {
-  g_msgs.emplace_back(set, number);
-  if ((severity & 6) != 0) throw Fatal();
+void msg::detail::issue(int, msg::Id id, const msg::detail::Arg*, int) {
+  g_msgs.emplace_back(id.set, id.number);
+}
+void msg::detail::fatal(int, msg::Id id, const msg::detail::Arg*, int) {
+  g_msgs.emplace_back(id.set, id.number);
+  throw Fatal();
 }
 int m_date_in_calendar(m_dbhandle*, const char* name, std::int32_t date) {
   auto it = g_cals.find(name);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace {
@@ -53,7 +54,7 @@ int c_open_term(const char* input_name, FILE* out, int max_len) {
     term_in = std::fopen(input_name, "r");
     if (term_in == nullptr) {
       int err = errno;
-      issuemsg(MSG_STDERR, 2207, kMsgTermOpen, MSG_STR, input_name, MSG_ERRNO, err, MSG_END);
+      msg::issue(MSG_STDERR, msg::vortala::kInputOpenFailed, input_name, msg::Errno{err});
       return -1;
     }
     term_owns_input = true;
@@ -84,7 +85,7 @@ int c_getio(const char* prompt, char* buffer, int size) {
     line.resize(n);
     if (!excess) break;
     // Characters beyond the limit that are not blanks: ask again.
-    issuemsg(MSG_STDERR, 2207, kMsgTermLineLong, MSG_INT, limit, MSG_END);
+    msg::issue(MSG_STDERR, msg::vortala::kLineTooLong, limit);
   }
   std::memcpy(buffer, line.data(), line.size());
   buffer[line.size()] = '\0';

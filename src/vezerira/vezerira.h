@@ -13,6 +13,8 @@
 
 #include "src/libs/db/db.h"
 #include "src/libs/schedlang/schedlang.h"
+#include "msgnames/vortala.h"
+#include "utils/src/libs/msg/msg.h"
 
 // Field sizes of the run environment (characters; the buffers hold one more).
 constexpr int kProdskedNameMax = 4094;
@@ -99,10 +101,6 @@ int c_open_term(const char* input_name, FILE* out, int max_len);
 int c_getio(const char* prompt, char* buffer, int size);
 void c_close_term();
 
-// Message numbers of set 2207 issued by the terminal layer.
-constexpr int kMsgTermOpen = 31;      // !1 file name, !2 system error
-constexpr int kMsgTermLineLong = 32;  // !1 the longest line accepted
-
 // ---- Selection loop ----
 
 void do_scheduler(vezerira_env* env);
@@ -110,8 +108,14 @@ void do_scheduler(vezerira_env* env);
 // the run-cycle callbacks the parse actions call are declared with the parser
 // in schedlang.h.
 
-// Message 2207/number (severity 3, fatal) with the database's error text.
-[[noreturn]] void fatal_db_error(m_dbhandle* db, int number);
+// Ends the run with a message whose one argument is the database's error text.
+template <int Set, int Number>
+[[noreturn]] void fatal_db_error(m_dbhandle* db, msg::Named<Set, Number, 1> id) {
+  char text[M_MSG_SIZE] = "";
+  unsigned short len = 0;
+  m_access_err_msg(db, text, &len);
+  msg::fatal(MSG_STDERR, id, text);
+}
 // Upper-cases the ASCII letters of a string in place.
 void upshift(char* s);
 

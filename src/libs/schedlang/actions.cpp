@@ -72,7 +72,7 @@ void resolve_schedule() {
 
 [[noreturn]] void syntax_error(int msgnum) {
   S().save_yytext[0] = '\0';
-  err_sntx(msgnum, MSG_END);
+  err_sntx(msg::Id{kSchMsgSet, msgnum});
 }
 
 void act_at1() {
@@ -172,7 +172,7 @@ void act_date_element(const char* text, int is_on) {
   S().last_cal_off_unit[0] = '\0';
   S().last_cal_off = 0;
   if (is_on) S().last_on_req_flag = 0;
-  if (edit_date(text, &S().last_date, S().date_format) == 0) err_sntx(26, MSG_STR, text, MSG_END);
+  if (edit_date(text, &S().last_date, S().date_format) == 0) err_sntx(msg::vortala::kDateInvalid, text);
 }
 
 void act_day_element(int is_on) {
@@ -211,12 +211,12 @@ void act_offset(int sign, int number, const char* unit) {
 
 // Nothing may follow IN ORDER among the schedule's keywords.
 void act_in_order_check() {
-  if (S().in_order_flag == 1 && S().level == 0) err_sntx(211, MSG_END);
+  if (S().in_order_flag == 1 && S().level == 0) err_sntx(msg::vortala::kKeywordAfterInOrder);
 }
 
 void act_dep_entry() {
   int& count = S().level == 0 ? S().sch_depends : S().job_depends;
-  if (count >= 40) err_sntx(208, MSG_INT, 40, MSG_END);
+  if (count >= 40) err_sntx(msg::vortala::kTooManyDependencies, 40);
   ++count;
   ++S().curr_dep_number;
 }
@@ -259,7 +259,7 @@ void act_follow_all_jobs() { set(S().curr_follow_jobid, "@"); }
 
 void act_ext_quoted(const char* text) {
   S().ext_dep_quoted = 1;
-  if (std::strlen(text) > 255) err_sntx(57, MSG_INT, 64, MSG_END);
+  if (std::strlen(text) > 255) err_sntx(msg::vortala::kAgentIdTooLong, 64);
   set(S().curr_follow_ext_jobid, inner(text));
 }
 
@@ -311,10 +311,10 @@ void act_open_cpu() {
 
 void act_open_file() {
   std::string_view path(S().save_path);
-  if (path.size() > 148) err_sntx(54, MSG_INT, 148, MSG_END);
+  if (path.size() > 148) err_sntx(msg::vortala::kFileNameTooLong, 148);
   std::size_t cut = path.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  if (last.size() > 28) err_sntx(56, MSG_INT, 28, MSG_END);
+  if (last.size() > 28) err_sntx(msg::vortala::kFileNameLastPartTooLong, 28);
   set(S().open_filename, path);
 }
 
@@ -331,11 +331,11 @@ void act_qualifier(const char* text) {
 // that no new text with such a time is stored.
 void act_time_value(int value) {
   if (sch_validating()) {
-    if (value < 0 || value / 100 > 23 || value % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
+    if (value < 0 || value / 100 > 23 || value % 100 > 59) err_sntx(msg::vortala::kTimeOutOfRange, value);
     return;
   }
   short hhmm = static_cast<short>(value);
-  if (hhmm / 100 > 23 || hhmm % 100 > 59) err_sntx(1, MSG_INT, value, MSG_END);
+  if (hhmm / 100 > 23 || hhmm % 100 > 59) err_sntx(msg::vortala::kTimeOutOfRange, value);
 }
 
 namespace {
@@ -368,8 +368,8 @@ void act_time_fields(int which, int time, int offset) {
 
 void act_timezone() {
   S().last_timezone[0] = '\0';
-  if (std::strlen(S().save_yytext) > 40) err_sntx(62, MSG_INT, 40, MSG_END);
-  if (libtz_valid_timezone(S().save_yytext, 1) < 0) err_sntx(61, MSG_STR, S().save_yytext, MSG_END);
+  if (std::strlen(S().save_yytext) > 40) err_sntx(msg::vortala::kTimeZoneNameTooLong, 40);
+  if (libtz_valid_timezone(S().save_yytext, 1) < 0) err_sntx(msg::vortala::kTimeZoneUnknown, S().save_yytext);
   set(S().last_timezone, S().save_yytext);
 }
 
@@ -399,16 +399,16 @@ bool act_first_job() {
 
 void act_path_start(const char* text) {
   int max = S().sym_version != 0 ? 4095 : 255;
-  if (std::strlen(text) > static_cast<std::size_t>(max)) err_sntx(54, MSG_INT, max, MSG_END);
+  if (std::strlen(text) > static_cast<std::size_t>(max)) err_sntx(msg::vortala::kFileNameTooLong, max);
   set(S().save_path, text);
 }
 
 void act_path_quoted(const char* text) {
   check_for_parms(text + 1);
   int max = S().sym_version != 0 ? 4095 : 255;
-  if (std::strlen(text) > static_cast<std::size_t>(max) + 2) err_sntx(54, MSG_INT, max, MSG_END);
+  if (std::strlen(text) > static_cast<std::size_t>(max) + 2) err_sntx(msg::vortala::kFileNameTooLong, max);
   set(S().save_path, inner(text));
-  if (S().save_path[0] == '\0') err_sntx(213, MSG_END);
+  if (S().save_path[0] == '\0') err_sntx(msg::vortala::kQuotedFileNameEmpty);
 }
 
 // Pieces are appended without a check of their own; ck_of checks the whole.
@@ -442,8 +442,8 @@ void act_mpe_account() {
 }
 
 void act_rc_expression(const char* text) {
-  if (std::strlen(text) > 256) err_sntx(66, MSG_INT, 256, MSG_END);
+  if (std::strlen(text) > 256) err_sntx(msg::vortala::kRcExpressionTooLong, 256);
   set(S().ad_rc_string, inner(text));
   if (ValidateQVDRCMap(S().ad_rc_string, S().error_string, sizeof S().error_string) == 0)
-    err_sntx(67, MSG_STR, S().error_string, MSG_END);
+    err_sntx(msg::vortala::kRcExpressionInvalid, S().error_string);
 }

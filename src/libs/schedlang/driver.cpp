@@ -2,7 +2,6 @@
 // resets, the character sources of the scanner, error reporting and the
 // identifier checks.
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -236,15 +235,7 @@ int sch_validate(const char* text, std::size_t len, int name_width, char* msg, i
   return result;
 }
 
-[[noreturn]] void err_sntx(int n, ...) {
-  // Formatted at full size first: a catalog text may be longer than s_err_msg.
-  char text[4400];
-  unsigned short length = 0xFFFF;
-  va_list args;
-  va_start(args, n);
-  VAissuemsgtobuf(text, &length, kSchMsgSet, n, args);
-  va_end(args);
-  text[sizeof text - 1] = '\0';
+[[noreturn]] void sch_end_with_error(int n, const char* text) {
   bounded_copy(g_state.s_err_msg, sizeof g_state.s_err_msg, text);
   g_state.s_err_num = static_cast<short>(n);
   if (s_first_err == 0) s_first_err = n;
@@ -282,8 +273,8 @@ int is_valid_ascii_id(const char* name, const char* allowed, int mode, int max_l
 
 namespace {
 int report_id(int rc, const char* name, char* dest, int max_len) {
-  if (rc == 200) err_sntx(200, MSG_INT, max_len, MSG_END);
-  if (rc != 0) err_sntx(rc, MSG_STR, name, MSG_END);
+  if (rc == 200) err_sntx(msg::vortala::kNameTooLong, max_len);
+  if (rc != 0) err_sntx(msg::Id{kSchMsgSet, rc}, name);
   bounded_copy(dest, static_cast<std::size_t>(max_len) + 1, name);
   return 0;
 }
@@ -335,7 +326,7 @@ int check_for_parms(const char* text) {
   for (;;) {
     int rc = get_parm_name(text, &pos, name, sizeof name, &msgnum);
     if (rc == 0) break;
-    if (rc < 0) err_sntx(msgnum, MSG_INT, 8, MSG_END);
+    if (rc < 0) err_sntx(msg::Id{kSchMsgSet, msgnum}, 8);
     chk_id(name, g_state.last_id, 0, 8);
     found = 1;
   }

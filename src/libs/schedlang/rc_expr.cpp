@@ -227,7 +227,7 @@ void fmtExpressionErrorMessage(char* buffer, int size, const rc_exception& ex) {
   if (ex.kind < 1 || ex.kind > 4 || buffer == nullptr || size <= 0) return;
   char text[4400];
   unsigned short length = 0xFFFF;
-  issuemsgtobuf(text, &length, kRcMsgSet, ex.kind, MSG_STR, ex.text.c_str(), MSG_END);
+  msg::to_buffer(text, &length, msg::Id{kRcMsgSet, ex.kind}, ex.text);
   text[sizeof text - 1] = '\0';
   bounded_copy(buffer, static_cast<std::size_t>(size), text);
 }

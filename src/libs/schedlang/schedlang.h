@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "msgnames/vortala.h"
+#include "utils/src/libs/msg/msg.h"
+
 // Token codes shared by the scanner and the parser: the grammar numbers them,
 // and bison writes them into the header generated beside it. Character tokens
 // use the character's own code: ':' '#' ',' '+' '-' '.' '@' '=' '/'.
@@ -210,10 +213,28 @@ int sch_validate(const char* text, std::size_t len, int name_width, char* msg, i
 void sch_init();
 void sch_sched_start();
 
-// Formats message n of set 2209 (inserts: type/value pairs ended by MSG_END)
-// into s_err_msg and s_err_num, then ends the parse: through parse_err_abort
-// in selection mode, back to sch_validate in full validation.
-[[noreturn]] void err_sntx(int n, ...);
+// Keeps the text of message number (set 2209) in s_err_msg and s_err_num, then
+// ends the parse: through parse_err_abort in selection mode, back to
+// sch_validate in full validation.
+[[noreturn]] void sch_end_with_error(int number, const char* text);
+// Formats a message of set 2209 with its arguments and ends the parse as
+// sch_end_with_error does. A computed number comes as msg::Id{kSchMsgSet, n}.
+template <typename... A>
+[[noreturn]] void err_sntx(msg::Id id, const A&... args) {
+  // Formatted at full size first: a catalog text may be longer than s_err_msg.
+  char text[4400];
+  unsigned short length = 0xFFFF;
+  msg::to_buffer(text, &length, id, args...);
+  text[sizeof text - 1] = '\0';
+  sch_end_with_error(id.number, text);
+}
+template <int Set, int Number, int Args, typename... A>
+[[noreturn]] void err_sntx(msg::Named<Set, Number, Args> id, const A&... args) {
+  static_assert(Set == kSchMsgSet, "a syntax error is a message of set 2209");
+  static_assert(msg::detail::places<A...>() == Args,
+                "the message's text refers to another number of arguments");
+  err_sntx(msg::Id(id), args...);
+}
 
 // Identifier checks. chk_id / chk_ascii_id copy a valid name into dest (room
 // for max_len + 1 bytes) and return 0; an invalid name never returns (err_sntx

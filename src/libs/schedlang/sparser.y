@@ -68,12 +68,12 @@ schedstart
   ;
 
 schedend
-  : SCH_EOF                            { err_sntx(52, MSG_END); }
+  : SCH_EOF                            { err_sntx(msg::vortala::kMissingEnd); }
   | END                                { if (act_schedend()) YYACCEPT; }
   ;
 
 colon
-  : %empty                             { err_sntx(63, MSG_END); }
+  : %empty                             { err_sntx(msg::vortala::kColonRequired); }
   | ':'
   ;
 
@@ -319,7 +319,7 @@ jobid
 
 job_limit
   : error                              { syntax_error(39); }
-  | NUMBER                             { if ($1 > 1024) err_sntx(2, MSG_END); }
+  | NUMBER                             { if ($1 > 1024) err_sntx(msg::vortala::kLimitTooHigh); }
   ;
 
 /* Keywords common to schedules and jobs */
@@ -345,7 +345,7 @@ ck_n
 
 num_resource
   : %empty                             { $$ = 1; }
-  | NUMBER                             { if ($1 < 1 || $1 > 32) err_sntx(3, MSG_END); }
+  | NUMBER                             { if ($1 < 1 || $1 > 32) err_sntx(msg::vortala::kNeedsOutOfRange); }
   ;
 
 resource
@@ -424,7 +424,7 @@ ck_deadline
 
 ck_priority
   : error                              { syntax_error(4); }
-  | NUMBER                             { if ($1 > 99) err_sntx(4, MSG_END); }
+  | NUMBER                             { if ($1 > 99) err_sntx(msg::vortala::kPriorityInvalid); }
   | HI                                 { $$ = kPriorityHi; }
   | GO                                 { $$ = kPriorityGo; }
   ;
