@@ -16,8 +16,10 @@
 constexpr int BT_PAGESIZE = 8192;
 constexpr int32_t BT_MAGIC = 72251;
 constexpr int BT_NBUFFERS = 5;
-// Longest key for 8192-byte pages: ((page size - 36) / 2) - 4.
-constexpr int BT_MAXKEY = ((BT_PAGESIZE - 36) / 2) - 4;
+// Longest key of an index with the given page size: two keys and their
+// header, key-end and pointer words always fit in a page.
+constexpr int bt_max_key(int pagesize) { return ((pagesize - 36) / 2) - 4; }
+constexpr int BT_MAXKEY = bt_max_key(BT_PAGESIZE);
 
 // Key types of the super block.
 enum : int {
