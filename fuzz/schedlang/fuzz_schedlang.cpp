@@ -1,3 +1,6 @@
+// Arbitrary bytes as schedule text: through the scanner alone, through a
+// selection-mode parse with run-cycle verdicts taken from the input, and
+// through the full validation of the admin tool's loader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

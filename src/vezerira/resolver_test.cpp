@@ -1,3 +1,6 @@
+// The dependency resolver alone: the output order of a selection (workstation,
+// follows level, start time, priority, name), its refusals, and random and
+// deep selections against a plain model of the order.
 #include <gtest/gtest.h>
 
 #include <algorithm>

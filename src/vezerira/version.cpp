@@ -1,3 +1,4 @@
+// The program's release text for the banner.
 #include "src/vezerira/vezerira.h"
 
 #include "utils/src/libs/text/text.h"

@@ -1,3 +1,7 @@
+// The schedule language: the scanner's tokens, the full validation of the
+// admin tool's loader with its messages and lines, selection-mode parses
+// through doubles of the selection's callbacks, the identifier checks and the
+// return-code expressions.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
