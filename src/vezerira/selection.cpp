@@ -30,12 +30,6 @@ bool text_ended = false;
 
 sch_parse_state& ps() { return sch_state(); }
 
-void resolver_result(int rc) {
-  if (rc == 1) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
-  if (rc == 2) msg::fatal(MSG_STDERR, msg::vortala::kDependencyAddedLate);
-  if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
-}
-
 }  // namespace
 
 // ---- Selection loop ----
@@ -51,6 +45,12 @@ void upshift(char* s) {
   for (; *s != '\0'; ++s) {
     if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
   }
+}
+
+void resolver_result(int rc) {
+  if (rc == 1) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
+  if (rc == 2) msg::fatal(MSG_STDERR, msg::vortala::kDependencyAddedLate);
+  if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
 }
 
 void add_to_resolver() {

@@ -169,6 +169,10 @@ int m_add_sched_dep(const char* cpu, const char* sched, short time_key, short pr
 // (the module is then empty again).
 int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback callback);
 void m_cleanup_sched_dep();
+// Ends the run with the message of a failed resolver call: 1 no memory
+// (2207/2), 2 reading back has begun (2207/16), 3 a half-named predecessor
+// (2207/17); any other result returns.
+void resolver_result(int rc);
 
 // ---- Production schedule file ----
 
