@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "msgnames/vortala.h"
 #include "src/libs/opts/opts.h"
 #include "tools/admin.h"
 #include "utils/src/libs/msg/msg.h"
@@ -68,8 +69,8 @@ m_dbhandle* open_db() {
     get_db_filename(index, full, shortname);
     if (access(full, F_OK) != 0) {
       char text[M_MSG_SIZE] = {};
-      unsigned short len = sizeof(text);
-      nc_issuemsgtobuf(text, &len, 2076, M_NOFILE, MSG_END);
+      unsigned short len = 0;
+      msg::to_buffer_utf8(text, &len, msg::vortala::kDbFileMissing);
       fail(std::string(full) + ": " + text);
       return nullptr;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "msgnames/vortala.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
@@ -144,9 +145,9 @@ void MAnnounce(const char* name, const char* version_text, banner_rec* rec, unsi
   if (n < 0) bounded_copy(lang, sizeof lang, nlq_get_language());
   lang[kLanguageMax] = '\0';
   std::fflush(stdout);  // the catalog layer may complain on standard error
-  char text[256];  // issuemsgtobuf's small buffer
+  char text[256];  // the small message buffer
   unsigned short len = 0;
-  issuemsgtobuf(text, &len, 2225, 50, MSG_STR, lang, MSG_END);
+  msg::to_buffer(text, &len, msg::vortala::kLanguage, lang);
   std::fprintf(stdout, "%s\n", text);
 
   short status = 0;

@@ -183,18 +183,28 @@ struct CatalogEntry {
   const char* name;  // "" for a message the code never names
 };
 
-struct Date { int epoch; };                       // in the installation's date format
-struct Errno { int value; };                      // the system's description of the error
-struct Field { const char* text; int width; };    // blank-padded, not NUL-terminated
-struct Int6 { int value; };                       // "%6d"
-struct Int11 { int value; };                      // "%11d"
-struct JobNum { int value; };                     // #J.. or #S..
-struct HhMm { int value; };                       // hours*100+minutes as "h:mm"
-struct IpAddr { unsigned value; };                // most significant byte first
-struct Hex8 { unsigned value; };                  // "%08X"
-struct Empty {};                                  // a place with an empty text
-struct BlankLineAfter {};  // first argument only, takes no place: an empty line
-                           // on standard output after the message
+// An argument whose type says its kind: the MSG_* code and the value it carries.
+template <int Code, typename V>
+struct Kind {
+  static constexpr int kCode = Code;
+  V value;
+};
+using Date = Kind<MSG_DATE, int>;        // a date epoch, in the installation's date format
+using Errno = Kind<MSG_ERRNO, int>;      // the system's description of the error
+using Int6 = Kind<MSG_INT6, int>;        // "%6d"
+using Int11 = Kind<MSG_PINT11, int>;     // "%11d"
+using JobNum = Kind<MSG_JOBNUM, int>;    // #J.. or #S..
+using HhMm = Kind<MSG_HHMM, int>;        // hours*100+minutes as "h:mm"
+using IpAddr = Kind<MSG_IPADDR, unsigned>;  // most significant byte first
+using Hex8 = Kind<MSG_HEX8, unsigned>;   // "%08X"
+using Empty = Kind<MSG_EMPTY, int>;      // a place with an empty text: msg::Empty{}
+// First argument only, takes no place: an empty line on standard output after
+// the message.
+using BlankLineAfter = Kind<MSG_SKIP_NL, int>;
+struct Field {  // blank-padded, not NUL-terminated, width from 1
+  const char* text;
+  int width;
+};
 
 // A severity of issue(); one with a fatal bit does not compile, since a call
 // that ends the program must read msg::fatal.
@@ -240,28 +250,10 @@ constexpr Arg arg(const T& v) {
     return {};
   } else if constexpr (std::is_integral_v<T>) {
     return {MSG_INT, static_cast<int>(v), nullptr, 0};
-  } else if constexpr (std::is_same_v<T, Date>) {
-    return {MSG_DATE, v.epoch, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, Errno>) {
-    return {MSG_ERRNO, v.value, nullptr, 0};
+  } else if constexpr (requires { T::kCode; }) {
+    return {T::kCode, v.value, nullptr, 0};
   } else if constexpr (std::is_same_v<T, Field>) {
     return {-v.width, 0, v.text, static_cast<std::size_t>(v.width)};
-  } else if constexpr (std::is_same_v<T, Int6>) {
-    return {MSG_INT6, v.value, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, Int11>) {
-    return {MSG_PINT11, v.value, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, JobNum>) {
-    return {MSG_JOBNUM, v.value, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, HhMm>) {
-    return {MSG_HHMM, v.value, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, IpAddr>) {
-    return {MSG_IPADDR, v.value, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, Hex8>) {
-    return {MSG_HEX8, v.value, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, Empty>) {
-    return {MSG_EMPTY, 0, nullptr, 0};
-  } else if constexpr (std::is_same_v<T, BlankLineAfter>) {
-    return {MSG_SKIP_NL, 0, nullptr, 0};
   } else {
     static_assert(kNoKind<T>, "no message argument kind for this type");
     return {};
@@ -283,11 +275,27 @@ constexpr bool blank_line_first() {
   return true;
 }
 
-template <typename... A>
-constexpr void check_args() {
-  static_assert(sizeof...(A) <= kMaxArgs, "a message takes at most five arguments");
-  static_assert(blank_line_first<A...>(), "msg::BlankLineAfter must be the first argument");
-}
+// A message is a generated name or a msg::Id.
+template <typename M>
+inline constexpr bool kIsMessage = std::is_same_v<M, Id>;
+template <int S, int N, int K>
+inline constexpr bool kIsMessage<Named<S, N, K>> = true;
+
+// The arguments of one call, checked against the rules of a call and, for a
+// named message, against the number of arguments its text refers to.
+template <typename M, typename... A>
+struct List {
+  explicit List(const A&... args) : arg{detail::arg(args)..., Arg{MSG_END, 0, nullptr, 0}} {
+    static_assert(kIsMessage<M>, "a message is a generated name (msg::vortala::k...) or a msg::Id");
+    static_assert(sizeof...(A) <= kMaxArgs, "a message takes at most five arguments");
+    static_assert(blank_line_first<A...>(), "msg::BlankLineAfter must be the first argument");
+    if constexpr (!std::is_same_v<M, Id>) {
+      static_assert(places<A...>() == M::kArgs, "the message's text refers to another number of arguments");
+    }
+  }
+  Arg arg[sizeof...(A) + 1];
+  static constexpr int count = int(sizeof...(A));
+};
 
 void issue(int severity, Id id, const Arg* args, int count);
 [[noreturn]] void fatal(int severity, Id id, const Arg* args, int count);
@@ -296,65 +304,36 @@ int to_buffer(char* buffer, std::size_t size, unsigned short* length, Id id, con
 
 }  // namespace detail
 
-template <typename... A>
-void issue(Severity severity, Id id, const A&... args) {
-  detail::check_args<A...>();
-  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
-  detail::issue(severity.bits(), id, list, int(sizeof...(A)));
-}
-
-template <int S, int N, int K, typename... A>
-void issue(Severity severity, Named<S, N, K> id, const A&... args) {
-  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
-  issue(severity, Id(id), args...);
+template <typename M, typename... A>
+void issue(Severity severity, M message, const A&... args) {
+  const detail::List<M, A...> list(args...);
+  detail::issue(severity.bits(), Id(message), list.arg, list.count);
 }
 
 // Issues the message (severity: MSG_STDERR plus framing bits as for issue; the
 // fatal bits need not be given) and ends the program with status 1.
-template <typename... A>
-[[noreturn]] void fatal(int severity, Id id, const A&... args) {
-  detail::check_args<A...>();
-  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
-  detail::fatal(severity, id, list, int(sizeof...(A)));
-}
-
-template <int S, int N, int K, typename... A>
-[[noreturn]] void fatal(int severity, Named<S, N, K> id, const A&... args) {
-  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
-  fatal(severity, Id(id), args...);
+template <typename M, typename... A>
+[[noreturn]] void fatal(int severity, M message, const A&... args) {
+  const detail::List<M, A...> list(args...);
+  detail::fatal(severity, Id(message), list.arg, list.count);
 }
 
 // Formats into buffer in the local code page (to_buffer) or in UTF-8
 // (to_buffer_utf8), as issuemsgtobuf and nc_issuemsgtobuf do: *length 0xFFFF
 // on entry allows 4200 bytes, anything else 256; the buffer's own size bounds
 // both. *length receives the text length. Returns buffer.data().
-template <typename... A>
-char* to_buffer(std::span<char> buffer, unsigned short* length, Id id, const A&... args) {
-  detail::check_args<A...>();
-  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
-  detail::to_buffer(buffer.data(), buffer.size(), length, id, list, int(sizeof...(A)), false);
+template <typename M, typename... A>
+char* to_buffer(std::span<char> buffer, unsigned short* length, M message, const A&... args) {
+  const detail::List<M, A...> list(args...);
+  detail::to_buffer(buffer.data(), buffer.size(), length, Id(message), list.arg, list.count, false);
   return buffer.data();
 }
 
-template <int S, int N, int K, typename... A>
-char* to_buffer(std::span<char> buffer, unsigned short* length, Named<S, N, K> id, const A&... args) {
-  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
-  return to_buffer(buffer, length, Id(id), args...);
-}
-
-template <typename... A>
-char* to_buffer_utf8(std::span<char> buffer, unsigned short* length, Id id, const A&... args) {
-  detail::check_args<A...>();
-  const detail::Arg list[] = {detail::arg(args)..., detail::Arg{MSG_END, 0, nullptr, 0}};
-  detail::to_buffer(buffer.data(), buffer.size(), length, id, list, int(sizeof...(A)), true);
+template <typename M, typename... A>
+char* to_buffer_utf8(std::span<char> buffer, unsigned short* length, M message, const A&... args) {
+  const detail::List<M, A...> list(args...);
+  detail::to_buffer(buffer.data(), buffer.size(), length, Id(message), list.arg, list.count, true);
   return buffer.data();
-}
-
-template <int S, int N, int K, typename... A>
-char* to_buffer_utf8(std::span<char> buffer, unsigned short* length, Named<S, N, K> id,
-                     const A&... args) {
-  static_assert(detail::places<A...>() == K, "the message's text refers to another number of arguments");
-  return to_buffer_utf8(buffer, length, Id(id), args...);
 }
 
 }  // namespace msg

@@ -30,5 +30,7 @@ void calls() {
   msg::issue(MSG_STDOUT, msg::Id{2207, 3}, 1, 2, 3, 4, 5, 6);
 #elif WRONG_CALL == 8
   msg::issue(MSG_STDOUT, msg::Id{2207, 3}, 1, msg::BlankLineAfter{});
+#elif WRONG_CALL == 9
+  msg::issue(MSG_STDOUT, 2207, 3);
 #endif
 }
