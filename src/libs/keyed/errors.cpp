@@ -6,6 +6,7 @@
 // above 400) the index layer's text, else the extra number and the errno.
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "src/libs/keyed/keyed_int.h"
@@ -31,21 +32,26 @@ int check_ca(const tarv_ca* ca) {
 }
 
 void format_message(tarv_ca* ca, char* buf, int code) {
+  const std::span<char> out(buf, TARV_MSGSIZE);
+  const msg::Id id{TARV_MSGSET, code};
   unsigned short len = TARV_MSGSIZE;
   const char* path = ca->path != nullptr ? ca->path : "";
   if (code > kIndexCodes) {
     errno = ca->saved_errno;
     const char* bt = str_bterror(ca->index);
     std::string bttext = bt != nullptr ? bt : "";
-    issuemsgtobuf(buf, &len, TARV_MSGSET, code, MSG_STR, path, MSG_STR, bttext.c_str(), MSG_END);
+    msg::to_buffer(out, &len, id, path, bttext);
   } else if (ca->saved_errno != 0) {
-    issuemsgtobuf(buf, &len, TARV_MSGSET, code, MSG_STR, path, MSG_INT, static_cast<int>(ca->extra),
-                  MSG_ERRNO, ca->saved_errno, MSG_END);
+    msg::to_buffer(out, &len, id, path, static_cast<int>(ca->extra), msg::Errno{ca->saved_errno});
   } else {
-    issuemsgtobuf(buf, &len, TARV_MSGSET, code, MSG_STR, path, MSG_INT, static_cast<int>(ca->extra),
-                  MSG_END);
+    msg::to_buffer(out, &len, id, path, static_cast<int>(ca->extra));
   }
   buf[TARV_MSGSIZE - 1] = '\0';
+}
+
+void format_code(char* buf, int code) {
+  unsigned short len = TARV_MSGSIZE;
+  msg::to_buffer(std::span<char>(buf, TARV_MSGSIZE), &len, msg::Id{TARV_MSGSET, code});
 }
 
 }  // namespace keyed
@@ -65,8 +71,7 @@ int msg_tarverr(tarv_ca* ca, char* buf) {
   if (buf == nullptr) return -1;
   buf[0] = '\0';
   if (int rc = check_ca(ca)) {
-    unsigned short len = TARV_MSGSIZE;
-    issuemsgtobuf(buf, &len, TARV_MSGSET, rc, MSG_END);
+    keyed::format_code(buf, rc);
     return rc;
   }
   if (ca->code == 0) return 0;

@@ -141,16 +141,12 @@ enum : int {
   TARV_EEXCLRELOCK = 482,  // ... and the read lock could not be set again
 };
 
-// Internal faults of a link update: messages 1110/5001..5003 then abort;
-// unknown lines met by a rebuild: 1110/5004; detail records a rebuild drops
-// because no chain of their master leads to them: 1110/5005.
-enum : int {
-  TARV_MSG_BADLINK1 = 5001,
-  TARV_MSG_BADLINK2 = 5002,
-  TARV_MSG_BADLINK3 = 5003,
-  TARV_MSG_BADLINE = 5004,
-  TARV_MSG_UNCHAINED = 5005,
-};
+// Messages the layer issues itself, of catalog set 1110: an internal fault of
+// a link update gives kChainPositionBelowOne, kChainsWouldBeDamaged and
+// kStoppedToProtectFile on standard error, then the process aborts; a rebuild
+// reports on standard output each line it skips (kLineNotARecord) and each
+// detail record it drops because no chain of its master leads to it
+// (kDetailRecordUnchained).
 
 // One key's layout: record length, key field offset, key field length.
 struct tarv_keydesc {

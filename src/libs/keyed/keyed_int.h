@@ -105,6 +105,9 @@ int set_err(tarv_ca* ca, int code, int err = 0, long extra = 0);
 int check_ca(const tarv_ca* ca);
 // The text of code for ca into buf (TARV_MSGSIZE bytes).
 void format_message(tarv_ca* ca, char* buf, int code);
+// The text of a code given without a usable control area (null, bad magic,
+// or none made yet) into buf (TARV_MSGSIZE bytes).
+void format_code(char* buf, int code);
 
 // The layout of an open file.
 inline int link_len(const tarv_ca* ca) { return link_len(ca->nalt); }

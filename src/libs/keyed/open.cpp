@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,7 @@ using keyed::build_datafile;
 using keyed::check_ca;
 using keyed::check_keytable;
 using keyed::extract_header;
+using keyed::format_code;
 using keyed::format_header;
 using keyed::format_message;
 using keyed::get_hex;
@@ -431,10 +433,7 @@ using keyed::validate_header;
 int tarvopen(tarv_ca** out, const char* path, tarv_desc* desc, int mode, int options, char* msgbuf) {
   if (msgbuf != nullptr) msgbuf[0] = '\0';
   if (out == nullptr || path == nullptr) {
-    if (msgbuf != nullptr) {
-      unsigned short len = TARV_MSGSIZE;
-      issuemsgtobuf(msgbuf, &len, TARV_MSGSET, TARV_ENULLCA, MSG_END);
-    }
+    if (msgbuf != nullptr) format_code(msgbuf, TARV_ENULLCA);
     return TARV_ENULLCA;
   }
   *out = nullptr;
@@ -443,8 +442,8 @@ int tarvopen(tarv_ca** out, const char* path, tarv_desc* desc, int mode, int opt
     int e = errno;
     if (msgbuf != nullptr) {
       unsigned short len = TARV_MSGSIZE;
-      issuemsgtobuf(msgbuf, &len, TARV_MSGSET, TARV_ENOMEM, MSG_STR, path, MSG_INT, 0, MSG_ERRNO,
-                    e != 0 ? e : ENOMEM, MSG_END);
+      msg::to_buffer(std::span<char>(msgbuf, TARV_MSGSIZE), &len, msg::Id{TARV_MSGSET, TARV_ENOMEM},
+                     path, 0, msg::Errno{e != 0 ? e : ENOMEM});
     }
     return TARV_ENOMEM;
   }
@@ -511,10 +510,7 @@ int tarvopen(tarv_ca** out, const char* path, tarv_desc* desc, int mode, int opt
 int tarvclose(tarv_ca* ca, char* msgbuf) {
   if (msgbuf != nullptr) msgbuf[0] = '\0';
   if (int rc = check_ca(ca)) {
-    if (msgbuf != nullptr) {
-      unsigned short len = TARV_MSGSIZE;
-      issuemsgtobuf(msgbuf, &len, TARV_MSGSET, rc, MSG_END);
-    }
+    if (msgbuf != nullptr) format_code(msgbuf, rc);
     return rc;
   }
   int rc = 0;

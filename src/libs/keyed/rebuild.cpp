@@ -30,6 +30,7 @@
 
 #include "src/libs/keyed/keyed_int.h"
 #include "utils/src/libs/io/io.h"
+#include "msgnames/tarvel.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -145,8 +146,7 @@ class Rebuild {
       lines.push_back(Line{at, k, std::move(text)});
       return;
     }
-    issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
-             static_cast<int>(at), MSG_END);
+    msg::issue(MSG_STDOUT, msg::tarvel::kLineNotARecord, ca->path, static_cast<int>(at));
     resync(at, text);
   }
 
@@ -209,8 +209,7 @@ class Rebuild {
     size_t out = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].k != 0 && !reached[i]) {
-        issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_UNCHAINED, MSG_STR, ca->path, MSG_INT,
-                 static_cast<int>(lines[i].from), MSG_END);
+        msg::issue(MSG_STDOUT, msg::tarvel::kDetailRecordUnchained, ca->path, static_cast<int>(lines[i].from));
         continue;
       }
       if (out != i) lines[out] = std::move(lines[i]);
@@ -271,8 +270,7 @@ class Rebuild {
         ok = master_line >= 0 && pkey == master_key;
       }
       if (!ok) {
-        issuemsg(MSG_STDOUT, TARV_MSGSET, TARV_MSG_BADLINE, MSG_STR, ca->path, MSG_INT,
-                 static_cast<int>(l.from), MSG_END);
+        msg::issue(MSG_STDOUT, msg::tarvel::kLineNotARecord, ca->path, static_cast<int>(l.from));
         continue;
       }
       if (at > INT32_MAX - static_cast<long>(l.text.size())) return set_err(ca, TARV_ERBWRITENEW, EFBIG);

@@ -17,15 +17,16 @@
 
 #include "src/libs/keyed/keyed_int.h"
 #include "utils/src/libs/io/io.h"
+#include "msgnames/tarvel.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace keyed {
 namespace {
 
 [[noreturn]] void link_internal_error(long pos) {
-  issuemsg(MSG_STDERR, TARV_MSGSET, TARV_MSG_BADLINK1, MSG_INT, static_cast<int>(pos), MSG_END);
-  issuemsg(MSG_STDERR, TARV_MSGSET, TARV_MSG_BADLINK2, MSG_END);
-  issuemsg(MSG_STDERR, TARV_MSGSET, TARV_MSG_BADLINK3, MSG_END);
+  msg::issue(MSG_STDERR, msg::tarvel::kChainPositionBelowOne, static_cast<int>(pos));
+  msg::issue(MSG_STDERR, msg::tarvel::kChainsWouldBeDamaged);
+  msg::issue(MSG_STDERR, msg::tarvel::kStoppedToProtectFile);
   std::abort();
 }
 
