@@ -2,6 +2,9 @@
 // per user, the schedule records of "mastsked" and the calendar records of
 // "calendars". Every operation returns a small code (table below) that it also
 // keeps in the handle; m_access_err_msg turns the kept code into a text.
+// The handle and its files live in db.cpp, schedule records in sched.cpp,
+// calendar records in cal.cpp, what both kinds of record share in records.cpp
+// (db_int.h is the layer's own header).
 #ifndef VZ_DB_DB_H
 #define VZ_DB_DB_H
 
@@ -187,9 +190,10 @@ int m_rebuild_file(m_dbhandle* handle, int file_number);
 // rebuild, deletes what a killed writer left behind. The readers never hand
 // out such a record: m_find_schedules, m_read_schedule, m_read_sched_info,
 // m_find_calendar, m_read_cal_info, m_read_cal_dates and m_date_in_calendar give
-// code 13 for it. One of them that meets the mark without holding the file's
-// lock waits for that lock first and reads the record again, since the mark
-// may be a writer's at work; so it may also give 16, or 14 with nowait.
+// code 13 for it. A writer keeps the file's lock from setting the mark to
+// clearing it, and a read without that lock waits for a writer at work to
+// finish (the keyed layer takes a shared lock around each such read), so a
+// mark that a reader meets is always one that a killed writer left.
 constexpr char M_INCOMPLETE_MARK = '*';
 constexpr int M_SCHED_FILLER_V0 = 50, M_SCHED_FILLER = 106, M_CAL_FILLER = 72;
 // Deletes every master record (with its details) of "mastsked" or "calendars"
