@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "src/libs/db/db.h"
 #include "src/libs/opts/opts.h"
 #include "src/libs/security/security_int.h"
+#include "msgnames/tarvel.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -107,7 +109,7 @@ sec_context* security_init(int object_count, int superuser, char* msgbuf) {
     if (ctx && ctx->fp != nullptr) std::fclose(ctx->fp);
     if (msgbuf != nullptr) {
       unsigned short len = kSecMsgSize;
-      issuemsgtobuf(msgbuf, &len, kSecMsgSet, SEC_E_NOCONTEXT, MSG_END);
+      msg::to_buffer(std::span<char>(msgbuf, kSecMsgSize), &len, msg::tarvel::kSecurityNoMemory);
     }
     return nullptr;
   }
@@ -210,23 +212,26 @@ const char* sec_user_logon(const sec_context* ctx) { return valid(ctx) ? ctx->lo
 void msg_secerr(const sec_context* ctx, char* msgbuf) {
   if (msgbuf == nullptr) return;
   unsigned short len = kSecMsgSize;
+  const std::span<char> buffer(msgbuf, kSecMsgSize);
   if (ctx == nullptr) {
-    issuemsgtobuf(msgbuf, &len, kSecMsgSet, SEC_E_NOCONTEXT, MSG_END);
+    msg::to_buffer(buffer, &len, msg::tarvel::kSecurityNoMemory);
     return;
   }
   if (!valid(ctx)) {
-    issuemsgtobuf(msgbuf, &len, kSecMsgSet, SEC_E_INVALID, MSG_END);
+    msg::to_buffer(buffer, &len, msg::tarvel::kSecurityContextInvalid);
     return;
   }
   msgbuf[0] = '\0';
   if (ctx->code == 0) return;
   const char* obj = sec_keyword_name(SEC_CLASS_OBJECTS, ctx->object);
   const char* act = sec_keyword_name(SEC_CLASS_ACTIONS, ctx->action);
+  // The code is the message number; texts that report a system error take
+  // its description as the third argument.
+  const msg::Id id{kSecMsgSet, ctx->code};
   if (ctx->sys_errno != 0)
-    issuemsgtobuf(msgbuf, &len, kSecMsgSet, ctx->code, MSG_STR, obj, MSG_STR, act, MSG_ERRNO,
-                  ctx->sys_errno, MSG_END);
+    msg::to_buffer(buffer, &len, id, obj, act, msg::Errno{ctx->sys_errno});
   else
-    issuemsgtobuf(msgbuf, &len, kSecMsgSet, ctx->code, MSG_STR, obj, MSG_STR, act, MSG_END);
+    msg::to_buffer(buffer, &len, id, obj, act);
 }
 
 int get_user(sec_context* ctx) {
@@ -242,7 +247,7 @@ int get_user(sec_context* ctx) {
     ctx->logon = pwp->pw_name;
   } else {
     ctx->logon.clear();
-    issuemsg(MSG_STDERR, kSecMsgSet, kSecMsgNoUser, MSG_INT, static_cast<int>(uid), MSG_END);
+    msg::issue(MSG_STDERR, msg::tarvel::kUserNotInPasswordDatabase, static_cast<int>(uid));
   }
   ctx->logon_copy = ctx->logon;
   ctx->user_flags = 0;

@@ -165,7 +165,6 @@ enum : int {
   SEC_E_NETWORK = 29,       // action not allowed in this network type
 };
 constexpr int kSecMsgSet = 1113;
-constexpr int kSecMsgNoUser = 28;   // the real user id has no password-file entry
 
 // User flags.
 enum : int {

@@ -241,6 +241,45 @@ TEST_F(SecurityTest, DenialKeepsTheObjectsDisplayName) {
   EXPECT_STREQ(sec_denied_name(ctx), "prodsked.new");
 }
 
+// The texts come from the installation's catalog: the object and the action
+// of the last check go into their places of the denial's text.
+TEST_F(SecurityTest, ErrorTextsNameTheObjectAndTheAction) {
+  const char* tree = std::getenv("VZ_TREE");
+  ASSERT_NE(tree, nullptr);
+  fs::create_directories(home_ / "catalog" / "C");
+  fs::copy_file(fs::path(tree) / "catalog" / "C" / "tarvel.cat",
+                home_ / "catalog" / "C" / "tarvel.cat");
+  im_release_context();
+  compile("USER all\n LOGON=@\nBEGIN\n FILE NAME=PRODSKED ACCESS=DISPLAY\nEND\n");
+  sec_context* denied = start();
+  EXPECT_EQ(security_okay(denied, SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked"), 0);
+  write_file(security_path(), "SF  0001\n");
+  sec_context* damaged = start();
+  EXPECT_EQ(security_okay(damaged, SEC_ACT_BUILD, SEC_OBJ_FILE, "prodsked"), 0);
+  // BUILD shares its code with CLEAN, so the text names the action as the
+  // keyword table does.
+  const std::string denial = std::string("Access denied: you may not ") +
+                             sec_keyword_name(SEC_CLASS_ACTIONS, SEC_ACT_BUILD) + " the " +
+                             sec_keyword_name(SEC_CLASS_OBJECTS, SEC_OBJ_FILE) + " object.";
+  struct Case {
+    const char* what;
+    const sec_context* ctx;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"denial", denied, denial.c_str()},
+      {"damaged file", damaged, "The security file header has the wrong length."},
+      {"no context", nullptr, "Not enough memory to initialise security."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    char text[kSecMsgSize];
+    msg_secerr(c.ctx, text);
+    EXPECT_STREQ(text, c.want);
+  }
+  im_release_context();
+}
+
 TEST_F(SecurityTest, AbsolutePathNeedsTheSystemsPermissionToo) {
   compile("USER all\n LOGON=@\nBEGIN\n FILE NAME=PRODSKED ACCESS=BUILD,DELETE\nEND\n");
   sec_context* ctx = start();

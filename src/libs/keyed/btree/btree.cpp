@@ -111,7 +111,7 @@ const char* catalog_text(int number) {
   if (number < 0 || number >= kTexts) number = 13;
   if (!g_fetched[number]) {
     unsigned short len = sizeof g_texts[number];
-    issuemsgtobuf(g_texts[number], &len, BT_MSGSET, number, MSG_END);
+    msg::to_buffer(g_texts[number], &len, msg::Id{BT_MSGSET, number});
     g_texts[number][sizeof g_texts[number] - 1] = '\0';
     g_fetched[number] = true;
   }
