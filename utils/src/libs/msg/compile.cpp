@@ -209,6 +209,7 @@ class Parser {
     std::vector<std::uint32_t> text_lengths;
     for (const SrcSet& s : sets_) {
       std::string records;
+      records.reserve(s.messages.size() * kMessageRecordSize);
       std::string texts;
       for (const SrcMessage& m : s.messages) {
         put32(records, m.number);

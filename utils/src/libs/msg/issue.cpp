@@ -1,5 +1,7 @@
 // Numbered messages: the message context, the choice of catalog, set and
 // message, argument insertion, line breaking, framing, and the fatal end.
+// The typed calls of msg.h and the untyped ones (code/value pairs read here
+// into the same argument list) meet in msg::detail::issue and to_buffer.
 //
 // Texts are assembled in UTF-8 (catalog texts, argument texts) and turned into
 // the local code page only at the end, for output or for issuemsgtobuf's

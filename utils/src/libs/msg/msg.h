@@ -1,6 +1,11 @@
 // Numbered messages: catalog lookup, argument insertion, line breaking, framing
 // and the fatal end. Callers never print wording of their own; they name a
-// catalog set and a message number and pass up to five typed arguments.
+// message by a constant generated from its catalog source (msg::vortala::k...,
+// from "msgnames/vortala.h"; see the typed calls at the end) and pass up to
+// five arguments whose kinds the compiler checks. The untyped forms with
+// MSG_* codes remain for the layer's own tests and older callers.
+// The layer reaches the installation's home only through what the options
+// layer registers (msg_set_home_env); it links nothing above utils.
 #ifndef VZ_MSG_MSG_H
 #define VZ_MSG_MSG_H
 
