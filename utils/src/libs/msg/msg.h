@@ -3,7 +3,7 @@
 // message by a constant generated from its catalog source (msg::vortala::k...,
 // from "msgnames/vortala.h"; see the typed calls at the end) and pass up to
 // five arguments whose kinds the compiler checks. The untyped forms with
-// MSG_* codes remain for the layer's own tests and older callers.
+// MSG_* codes are the layer's own (msg_int.h).
 // The layer reaches the installation's home only through what the options
 // layer registers (msg_set_home_env); it links nothing above utils.
 #ifndef VZ_MSG_MSG_H
@@ -67,17 +67,6 @@ enum : int {
   MSG_FRAME = 0x0040,    // '+' rule
   MSG_FRAME_STAR = 0x00C0,
 };
-
-// The untyped forms: after the number come code/value pairs ended by MSG_END.
-// New code uses the typed forms of namespace msg below.
-void issuemsg(int severity, int set, int number, ...);
-
-// Formats into buffer (at least 256 bytes; *length 0xFFFF on entry means 4200)
-// in the local code page; *length receives the text length. Returns buffer.
-char* issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...);
-// The same, but the text is left in UTF-8.
-char* nc_issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...);
-char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number, va_list args);
 
 // Writes an already formatted text (local code page) as a message; a non-zero
 // length cuts the text there first.
@@ -324,9 +313,9 @@ template <typename M, typename... A>
 }
 
 // Formats into buffer in the local code page (to_buffer) or in UTF-8
-// (to_buffer_utf8), as issuemsgtobuf and nc_issuemsgtobuf do: *length 0xFFFF
-// on entry allows 4200 bytes, anything else 256; the buffer's own size bounds
-// both. *length receives the text length. Returns buffer.data().
+// (to_buffer_utf8), as the untyped issuemsgtobuf and nc_issuemsgtobuf do:
+// *length 0xFFFF on entry allows 4200 bytes, anything else 256; the buffer's
+// own size bounds both. *length receives the text length. Returns buffer.data().
 template <typename M, typename... A>
 char* to_buffer(std::span<char> buffer, unsigned short* length, M message, const A&... args) {
   const detail::List<M, A...> list(args...);

@@ -15,7 +15,17 @@ constexpr int kCatalogCount = 16;
 // for 1, "vortala" for 2, "" for a number with no catalog in this installation.
 const char* catalog_name(int catalog_number);
 
+// The untyped forms: after the number come code/value pairs ended by MSG_END.
+// Other layers use the typed forms of namespace msg (msg.h).
+void issuemsg(int severity, int set, int number, ...);
 void VAissuemsg(int severity, int set, int number, va_list args);
+
+// Formats into buffer (at least 256 bytes; *length 0xFFFF on entry means 4200)
+// in the local code page; *length receives the text length. Returns buffer.
+char* issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...);
+// The same, but the text is left in UTF-8.
+char* nc_issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...);
+char* VAissuemsgtobuf(char* buffer, unsigned short* length, int set, int number, va_list args);
 
 [[noreturn]] void exit_cleanly(int severity);
 void do_syslog(int severity, const char* text);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utils/src/libs/msg/msg.h"
+#include "utils/src/libs/msg/msg_int.h"
 #include "utils/src/libs/msg/msg_test_util.h"
 
 namespace {
