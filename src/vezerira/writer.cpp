@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
 
-constexpr int kMsgBufSize = 4200;  // issuemsgtobuf's large buffer
+constexpr int kMsgBufSize = 4200;  // msg::to_buffer's large buffer (length 0xFFFF)
 
 // Copies one schedule's stored text into the file, continuation pieces joined
 // without a newline between them. The pieces are written as they are read, so
@@ -33,7 +34,7 @@ void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
     char text[M_MSG_SIZE];
     unsigned short text_len = 0;
     m_access_err_msg(env->dbcom, text, &text_len);
-    issuemsg(3, 2207, 13, MSG_STR, text, MSG_END);
+    msg::fatal(MSG_STDERR, msg::vortala::kScheduleTextUnreadable, text);
   }
 }
 
@@ -42,7 +43,7 @@ void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
 void write_cpu_start(vezerira_env* env, const char* cpu) {
   char buf[kMsgBufSize];
   unsigned short len = 0xFFFF;
-  issuemsgtobuf(buf, &len, 2207, 22, MSG_STR, cpu, MSG_END);
+  msg::to_buffer(buf, &len, msg::vortala::kWorkstationHeading, cpu);
   std::size_t n = strnlen(buf, sizeof buf);
   prodsked_write(env, "*\n", 2);
   prodsked_write(env, buf, n);
@@ -51,14 +52,19 @@ void write_cpu_start(vezerira_env* env, const char* cpu) {
 }
 
 void write_cpu_total(vezerira_env* /*env*/, const char* cpu, int count) {
-  issuemsg(0, 2207, count == 1 ? 18 : 19, MSG_INT, count, MSG_STR, cpu, MSG_END);
+  msg::issue(MSG_STDOUT,
+             count == 1 ? msg::Id(msg::vortala::kOneSelectedForWorkstation)
+                        : msg::Id(msg::vortala::kManySelectedForWorkstation),
+             count, cpu);
   std::printf("\n");
 }
 
 void write_prod_total(int total) {
   if (total == 0) std::printf("\n");
-  int number = total == 0 ? 26 : total == 1 ? 27 : 28;
-  issuemsg(0, 2207, number, MSG_INT, total, MSG_END);
+  const msg::Id id = total == 0   ? msg::Id(msg::vortala::kNoneSelected)
+                     : total == 1 ? msg::Id(msg::vortala::kOneSelected)
+                                  : msg::Id(msg::vortala::kManySelected);
+  msg::issue(MSG_STDOUT, id, total);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -71,7 +77,7 @@ void write_prodsked(vezerira_env* env) {
   if (env->sched_date != 0) {
     char buf[kMsgBufSize];
     unsigned short len = 0xFFFF;
-    issuemsgtobuf(buf, &len, 2207, 20, MSG_DATE, env->sched_date, MSG_END);
+    msg::to_buffer(buf, &len, msg::vortala::kProdskedHeading, msg::Date{env->sched_date});
     prodsked_write(env, buf, strnlen(buf, sizeof buf));
     prodsked_write(env, "\n", 1);
   }
@@ -89,12 +95,12 @@ void write_prodsked(vezerira_env* env) {
     }
     ++cpu_count;
     ++total;
-    issuemsg(0, 2207, 21, MSG_STR, sched, MSG_END);
+    msg::issue(MSG_STDOUT, msg::vortala::kWritingSchedule, sched);
     copy_schedule_text(env, cpu, sched);
   }
-  if (rc == 1) issuemsg(3, 2207, 2, MSG_END);
-  if (rc == 2) issuemsg(3, 2207, 16, MSG_END);
-  if (rc == 3) issuemsg(3, 2207, 17, MSG_END);
+  if (rc == 1) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
+  if (rc == 2) msg::fatal(MSG_STDERR, msg::vortala::kDependencyAddedLate);
+  if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
 
   if (cpu_count > 0) write_cpu_total(env, prev_cpu, cpu_count);
   write_prod_total(total);

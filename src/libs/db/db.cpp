@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "msgnames/vortala.h"
 #include "src/libs/db/db_int.h"
 #include "src/libs/keyed/btree/btree.h"
 #include "src/libs/keyed/keyed.h"
@@ -179,7 +181,7 @@ int open_db_file(m_dbhandle* h, int index, int mode = TARV_SHARED) {
         h->msg[0] = '\0';
         char text[M_MSG_SIZE];
         unsigned short len = sizeof(text);
-        nc_issuemsgtobuf(text, &len, TARV_MSGSET, rc, MSG_STR, full, MSG_END);
+        msg::to_buffer_utf8(text, &len, msg::Id{TARV_MSGSET, TARV_EHDRIDENT}, full);
         bounded_copy(h->msg, sizeof(h->msg), text);
       }
     }
@@ -274,7 +276,7 @@ int m_open_data_access(m_dbhandle** handle, short caller, char* msgbuf, short ve
   if (*handle == nullptr) {
     if (msgbuf != nullptr) {
       unsigned short len = M_MSG_SIZE;
-      nc_issuemsgtobuf(msgbuf, &len, kMsgSet, M_NOMEM, MSG_END);
+      msg::to_buffer_utf8(std::span<char>(msgbuf, M_MSG_SIZE), &len, msg::vortala::kDbNoMemory);
     }
     return M_NOMEM;
   }
@@ -390,11 +392,11 @@ int m_sync_file(m_dbhandle* handle, int file_number) {
   unsigned short len = sizeof(handle->msg);
   const char* path = tarv_path(ca);
   if (code == TARV_EFLUSH)
-    nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, code, MSG_STR, path, MSG_INT, 0, MSG_ERRNO,
-                     err, MSG_END);
+    msg::to_buffer_utf8(handle->msg, &len, msg::Id{TARV_MSGSET, TARV_EFLUSH}, path, 0,
+                        msg::Errno{err});
   else
-    nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, code, MSG_STR, path, MSG_STR,
-                     std::strerror(err), MSG_END);
+    msg::to_buffer_utf8(handle->msg, &len, msg::Id{TARV_MSGSET, TARV_EBTSYNC}, path,
+                        std::strerror(err));
   return set_code(handle, M_KEYED);
 }
 
@@ -420,8 +422,8 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data) {
   data->clear();
   handle->result = TARV_EREAD;
   unsigned short len = sizeof(handle->msg);
-  nc_issuemsgtobuf(handle->msg, &len, TARV_MSGSET, TARV_EREAD, MSG_STR,
-                   tarv_path(ca), MSG_INT, 0, MSG_ERRNO, err, MSG_END);
+  msg::to_buffer_utf8(handle->msg, &len, msg::Id{TARV_MSGSET, TARV_EREAD}, tarv_path(ca), 0,
+                      msg::Errno{err});
   return set_code(handle, M_KEYED);
 }
 
@@ -473,15 +475,17 @@ int m_access_err_msg(m_dbhandle* handle, char* buffer, unsigned short* length) {
   if (code == 0) code = handle->code;
   buffer[0] = '\0';
   unsigned short len = M_MSG_SIZE;
+  const std::span<char> text(buffer, M_MSG_SIZE);
+  // The code is the message's number in the layer's set.
+  const msg::Id id{kMsgSet, code};
   if (code == M_KEYED) {
     bounded_copy(buffer, M_MSG_SIZE, handle->msg);
   } else if (code == M_INCOMPLETE || code == M_PENDING) {
-    nc_issuemsgtobuf(buffer, &len, kMsgSet, code, MSG_STR, handle->msg, MSG_END);
+    msg::to_buffer_utf8(text, &len, id, handle->msg);
   } else if (code == M_TMPFILE || code == M_TEXTFILE) {
-    nc_issuemsgtobuf(buffer, &len, kMsgSet, code, MSG_ERRNO, static_cast<int>(handle->result),
-                     MSG_END);
+    msg::to_buffer_utf8(text, &len, id, msg::Errno{handle->result});
   } else if (code != 0) {
-    nc_issuemsgtobuf(buffer, &len, kMsgSet, code, MSG_END);
+    msg::to_buffer_utf8(text, &len, id);
   }
   buffer[M_MSG_SIZE - 1] = '\0';
   if (length != nullptr) *length = static_cast<unsigned short>(std::strlen(buffer));
