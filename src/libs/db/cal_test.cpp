@@ -239,47 +239,19 @@ TEST_P(DbTest, AMarkOfAWriterAtWorkIsWaitedFor) {
     char msg[M_MSG_SIZE];
     ASSERT_EQ(m_open_data_access(&h_, 0, msg, version()), 0);
     ASSERT_EQ(m_open_file(h_, M_FILE_CALENDARS), 0);
-    int marked[2];
-    ASSERT_EQ(pipe(marked), 0);
-    const pid_t writer = fork();
-    if (writer == 0) {
-      tarv_ca* ca = nullptr;
-      char wmsg[TARV_MSGSIZE];
-      if (tarvopen(&ca, inst_->db("calendars").c_str(), nullptr, TARV_SHARED, 0, wmsg) != 0 ||
-          tarvlock(ca, 0) != 0)
-        _exit(1);
-      char stored[M_CAL_LEN];
-      const m_cal_rec live = cal("LIVE", "whole");
-      cal_e_2_cal_i(&live, stored);
-      stored[M_CAL_FILLER] = M_INCOMPLETE_MARK;
-      char buf[512];
-      const std::string key = make_2_key(8, "LIVE", 0, nullptr);
-      std::string date_rec(M_CALDATE_LEN, ' ');
-      date_rec.replace(0, 4, "LIVE");
-      char field[16];
-      std::snprintf(field, sizeof(field), "%10ld",
-                    version() == 0 ? 20260105L : static_cast<long>(epoch(20260105)));
-      date_rec.replace(8, 10, field);
-      if (tarvwrite(ca, stored, 0) != 0 || tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr) != 0 ||
-          tarvwrite(ca, date_rec.data(), 1) != 0)
-        _exit(1);
-      (void)!write(marked[1], "m", 1);
-      usleep(300000);
-      stored[M_CAL_FILLER] = ' ';
-      if (tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr) != 0 || tarvrewrite(ca, stored, 0) != 0 ||
-          tarvunlock(ca) != 0)
-        _exit(1);
-      tarvclose(ca, wmsg);
-      _exit(0);
-    }
-    char m = 0;
-    ASSERT_EQ(read(marked[0], &m, 1), 1);
-    EXPECT_EQ(c.call(h_, day), 0) << err_text(h_);
-    int status = -1;
-    waitpid(writer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(marked[0]);
-    close(marked[1]);
+    char stored[M_CAL_LEN];
+    const m_cal_rec live = cal("LIVE", "whole");
+    cal_e_2_cal_i(&live, stored);
+    std::string date_rec(M_CALDATE_LEN, ' ');
+    date_rec.replace(0, 4, "LIVE");
+    char field[16];
+    std::snprintf(field, sizeof(field), "%10ld",
+                  version() == 0 ? 20260105L : static_cast<long>(epoch(20260105)));
+    date_rec.replace(8, 10, field);
+    EXPECT_EQ(read_beside_writer(inst_->db("calendars"), std::string(stored, sizeof(stored)),
+                                 M_CAL_FILLER, {date_rec}, [&] { return c.call(h_, day); }),
+              0)
+        << err_text(h_);
     ASSERT_EQ(m_delete_calendar(h_, "LIVE"), 0);
     m_close_data_access(&h_);
   }

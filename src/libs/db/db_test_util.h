@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -150,6 +151,48 @@ inline void store_marked(const fs::path& file, const char* master, const std::ve
   for (const std::string& d : details) ASSERT_EQ(tarvwrite(ca, d.data(), 1), 0);
   ASSERT_EQ(tarvunlock(ca), 0);
   tarvclose(ca, msg);
+}
+
+// A writer at work in another process: under the file's lock it stores master
+// with the half-stored mark at filler and then details, lets reader() begin,
+// and 300 ms later makes the master whole and lets go. Returns what reader()
+// gave; the writer's own failure fails the test.
+inline int read_beside_writer(const fs::path& file, std::string master, std::size_t filler,
+                              const std::vector<std::string>& details,
+                              const std::function<int()>& reader) {
+  int marked[2];
+  if (pipe(marked) != 0) return -2;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    tarv_ca* ca = nullptr;
+    char wmsg[TARV_MSGSIZE];
+    if (tarvopen(&ca, file.c_str(), nullptr, TARV_SHARED, 0, wmsg) != 0 || tarvlock(ca, 0) != 0)
+      _exit(1);
+    const std::string key(master.data(), static_cast<std::size_t>(tarv_key(ca, 0)->keylen));
+    master[filler] = M_INCOMPLETE_MARK;
+    char buf[512];
+    if (tarvwrite(ca, master.data(), 0) != 0 ||
+        tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr) != 0)
+      _exit(1);
+    for (const std::string& d : details)
+      if (tarvwrite(ca, d.data(), 1) != 0) _exit(1);
+    (void)!write(marked[1], "m", 1);
+    usleep(300000);
+    master[filler] = ' ';
+    if (tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr) != 0 ||
+        tarvrewrite(ca, master.data(), 0) != 0 || tarvunlock(ca) != 0)
+      _exit(1);
+    tarvclose(ca, wmsg);
+    _exit(0);
+  }
+  char m = 0;
+  const int rc = read(marked[0], &m, 1) == 1 ? reader() : -2;
+  int status = -1;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(marked[0]);
+  close(marked[1]);
+  return rc;
 }
 
 }  // namespace dbtest

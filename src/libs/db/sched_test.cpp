@@ -294,46 +294,20 @@ TEST_P(DbTest, ScheduleReadersWaitForAWriterAtWork) {
     char msg[M_MSG_SIZE];
     ASSERT_EQ(m_open_data_access(&h_, 0, msg, version()), 0);
     ASSERT_EQ(m_open_file(h_, M_FILE_MASTSKED), 0);
-    int marked[2];
-    ASSERT_EQ(pipe(marked), 0);
-    const pid_t writer = fork();
-    if (writer == 0) {
-      tarv_ca* ca = nullptr;
-      char wmsg[TARV_MSGSIZE];
-      if (tarvopen(&ca, inst_->db("mastsked").c_str(), nullptr, TARV_SHARED, 0, wmsg) != 0 ||
-          tarvlock(ca, 0) != 0)
-        _exit(1);
-      char stored[M_SCHED_LEN];
-      const m_sched_rec live = sched("W", "LIVE");
-      sched_e_2_sched_i(&live, stored, version());
-      const int filler = version() == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER;
-      stored[filler] = M_INCOMPLETE_MARK;
-      const std::string key = make_2_key(w, "W", w, "LIVE");
-      std::string line(version() == 0 ? M_LINE_LEN_V0 : M_LINE_LEN, ' ');
-      line.replace(0, key.size(), key);
-      line.replace(static_cast<std::size_t>(2 * w), 6, "     0");
-      line.replace(static_cast<std::size_t>(2 * w + 6), 15, "SCHEDULE W#LIVE");
-      char buf[512];
-      if (tarvwrite(ca, stored, 0) != 0 || tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr) != 0 ||
-          tarvwrite(ca, line.data(), 1) != 0)
-        _exit(1);
-      (void)!write(marked[1], "m", 1);
-      usleep(300000);
-      stored[filler] = ' ';
-      if (tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr) != 0 || tarvrewrite(ca, stored, 0) != 0 ||
-          tarvunlock(ca) != 0)
-        _exit(1);
-      tarvclose(ca, wmsg);
-      _exit(0);
-    }
-    char m = 0;
-    ASSERT_EQ(read(marked[0], &m, 1), 1);
-    EXPECT_EQ(c.call(h_), 0) << err_text(h_);
-    int status = -1;
-    waitpid(writer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(marked[0]);
-    close(marked[1]);
+    char stored[M_SCHED_LEN];
+    const m_sched_rec live = sched("W", "LIVE");
+    sched_e_2_sched_i(&live, stored, version());
+    const std::string key = make_2_key(w, "W", w, "LIVE");
+    std::string line(version() == 0 ? M_LINE_LEN_V0 : M_LINE_LEN, ' ');
+    line.replace(0, key.size(), key);
+    line.replace(static_cast<std::size_t>(2 * w), 6, "     0");
+    line.replace(static_cast<std::size_t>(2 * w + 6), 15, "SCHEDULE W#LIVE");
+    const std::size_t filler = version() == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER;
+    EXPECT_EQ(read_beside_writer(inst_->db("mastsked"),
+                                 std::string(stored, version() == 0 ? M_SCHED_LEN_V0 : M_SCHED_LEN),
+                                 filler, {line}, [&] { return c.call(h_); }),
+              0)
+        << err_text(h_);
     ASSERT_EQ(m_delete_schedule(h_, "W", "LIVE"), 0);
     m_close_data_access(&h_);
   }
