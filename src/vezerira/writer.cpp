@@ -98,9 +98,7 @@ void write_prodsked(vezerira_env* env) {
     msg::issue(MSG_STDOUT, msg::vortala::kWritingSchedule, sched);
     copy_schedule_text(env, cpu, sched);
   }
-  if (rc == 1) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
-  if (rc == 2) msg::fatal(MSG_STDERR, msg::vortala::kDependencyAddedLate);
-  if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
+  resolver_result(rc);
 
   if (cpu_count > 0) write_cpu_total(env, prev_cpu, cpu_count);
   write_prod_total(total);
