@@ -65,10 +65,10 @@ void parse_err_abort() {
 }
 
 // Hands the stored text to the scanner one character at a time: lines joined
-// by single newlines, no newline after the last one. A stored line of exactly
-// 127 characters whose last is a backslash continues on the next stored line;
-// the pieces are handed out back to back without the backslash, one stored
-// line at a time, so a joined line needs no buffer of its own and is never cut.
+// by single newlines, no newline after the last one. A line stored in
+// continuation pieces is handed out piece after piece with no newline between
+// them, one stored line at a time, so a joined line needs no buffer of its own
+// and is never cut.
 int mygetc(FILE* /*stream*/) {
   if (text_ended) return -1;
   for (;;) {
@@ -77,16 +77,16 @@ int mygetc(FILE* /*stream*/) {
     }
     bool started = sched_index != 0;
     bool joined = line_continues;
-    int rc = m_read_schedule(dbcom, cpu_name, sched_name, sched_line, &sched_index);
+    bool line_ends = true;
+    int rc = m_read_schedule_piece(dbcom, cpu_name, sched_name, sched_line, &sched_index,
+                                   &line_ends);
     if (rc == M_END) {
       text_ended = true;
       sched_char = nullptr;
       return -1;
     }
     if (rc != 0) fatal_db_error(dbcom, msg::vortala::kScheduleTextUnreadable);
-    std::size_t len = strnlen(sched_line, sizeof sched_line);
-    line_continues = len == 127 && sched_line[126] == '\\';
-    if (line_continues) sched_line[126] = '\0';
+    line_continues = !line_ends;
     sched_char = sched_line;
     if (joined) continue;
     if (started) return '\n';
