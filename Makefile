@@ -104,5 +104,17 @@ demo: deps
 	@echo "==== build/demo/prodsked ===="
 	@cat build/demo/prodsked
 
+# The whole-system figures in one line (bench/README.md): a Release build of
+# its own, the installations generated once and kept in it, then the medians of
+# BENCH_RUNS warm runs over BENCH_COUNT schedules. Not part of `make test`.
+BENCH_BUILD ?= build-bench
+BENCH_COUNT ?= 100000
+BENCH_RUNS ?= 5
+.PHONY: bench
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BENCH=ON -DVZ_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target selection_bench vezerira vezerira-admin vz_catalogs
+	python3 bench/bench.py --build $(BENCH_BUILD) --count $(BENCH_COUNT) --runs $(BENCH_RUNS)
+
 clean:
 	rm -rf $(BUILD)
