@@ -32,6 +32,7 @@ def run(argv, cwd=None, stdout=subprocess.DEVNULL):
         proc = subprocess.Popen(argv, cwd=cwd, stdin=devnull, stdout=stdout,
                                 stderr=subprocess.PIPE)
         err = proc.stderr.read()
+        proc.stderr.close()
         _, status, ru = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
     wall = time.perf_counter() - start
