@@ -28,6 +28,7 @@ int cmd_check(const Args& args);
 int cmd_rebuild(const Args& args);
 int cmd_compile_catalog(const Args& args);
 int cmd_compile_security(const Args& args);
+int cmd_timer(const Args& args);
 
 // Makes dir the installation's home directory for every later file name.
 // Returns false when dir cannot be made absolute.

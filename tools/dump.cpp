@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/admin.h"
+#include "tools/progress.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/text/text.h"
 
@@ -74,7 +75,10 @@ int cmd_dump_schedules(const Args& args) {
   int status = 0;
   std::string out;
   bool first = true;
+  Progress progress("read", "schedules", 0);
+  std::size_t count = 0;
   while ((rc = m_find_schedules(h, cpu.c_str(), name.c_str(), &cursor, &rec)) == 0) {
+    progress.update(++count);
     const std::string c = pac_to_string(rec.cpu, sizeof(rec.cpu));
     const std::string n = pac_to_string(rec.sched, sizeof(rec.sched));
     if (!first) out += "\n";
@@ -84,6 +88,7 @@ int cmd_dump_schedules(const Args& args) {
     if ((rc = dump_schedule(h, c, n, &out)) != 0) break;
   }
   if (rc != 0 && rc != M_END) status = db_fail(h);
+  progress.end();
   m_unlock_schedules(h);
   m_close_data_access(&h);
   if (status == 0) std::fputs(out.c_str(), stdout);
@@ -108,7 +113,12 @@ int cmd_dump_calendars(const Args& args) {
   m_cal_rec rec{};
   int cursor = 0;
   int rc;
-  while ((rc = m_find_calendar(h, pattern.c_str(), &cursor, &rec)) == 0) found.push_back(rec);
+  Progress progress("read", "calendars", 0);
+  while ((rc = m_find_calendar(h, pattern.c_str(), &cursor, &rec)) == 0) {
+    found.push_back(rec);
+    progress.update(found.size());
+  }
+  progress.end();
   int status = 0;
   if (rc != M_END) status = db_fail(h);
   std::string dump;

@@ -1,55 +1,139 @@
 // vezerira-admin: lays out an installation and maintains its master database.
+//
+// Every command is one row of kCommands: its name, the function that runs it,
+// its synopsis and summary for the general help, and the text that
+// "vezerira-admin COMMAND --help" prints. The general help is made from the
+// rows, so a command added to the table is listed and answers --help at once.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "src/libs/opts/opts.h"
+#include "src/vezerira/version.h"
 #include "tools/admin.h"
 
 namespace {
 
-constexpr const char* kHelp =
-    "usage: vezerira-admin [--home DIR] COMMAND [ARGUMENTS]\n"
-    "\n"
-    "The installation is the one this program belongs to (its own path, else\n"
-    "TARVELHOME) unless --home DIR names another.\n"
-    "\n"
-    "Commands:\n"
-    "  init --home DIR --cpu NAME [--version 0|1] [--dateformat N]\n"
-    "        lay out a new installation in DIR whose master is workstation NAME\n"
-    "  load-schedules FILE...      validate and store schedule statements\n"
-    "  load-calendars FILE...      store calendars (NAME \"text\" DATE...)\n"
-    "  dump-schedules [WS#NAME]    print schedules in the load format\n"
-    "  dump-calendars [NAME]       print calendars in the load format\n"
-    "  delete-schedule WS#NAME     remove one schedule\n"
-    "  delete-calendar NAME        remove one calendar\n"
-    "  check                       verify every database file and its index\n"
-    "  rebuild                     rebuild every database file and its index\n"
-    "  compile-catalog SRC OUT     compile a message source into a catalog file\n"
-    "  compile-security SRC [OUT]  compile a security source (default OUT:\n"
-    "                              network/Security of the installation)\n"
-    "\n"
-    "Patterns may use @ for any text and ? for any character.\n"
-    "Exit status: 0 done, 1 refused.\n";
-
 struct Command {
   const char* name;
   int (*run)(const admin::Args&);
+  const char* synopsis;  // the arguments after the name
+  const char* summary;   // one line for the general help
+  const char* help;      // the details for COMMAND --help, lines ending in "\n"
+  // Takes its installation directory as an argument of its own (--home DIR
+  // names a place that need not hold an installation yet, or one the command
+  // only reads about), so the global --home is handed to it.
+  bool own_home;
 };
+
 constexpr Command kCommands[] = {
-    {"init", admin::cmd_init},
-    {"load-schedules", admin::cmd_load_schedules},
-    {"load-calendars", admin::cmd_load_calendars},
-    {"dump-schedules", admin::cmd_dump_schedules},
-    {"dump-calendars", admin::cmd_dump_calendars},
-    {"delete-schedule", admin::cmd_delete_schedule},
-    {"delete-calendar", admin::cmd_delete_calendar},
-    {"check", admin::cmd_check},
-    {"rebuild", admin::cmd_rebuild},
-    {"compile-catalog", admin::cmd_compile_catalog},
-    {"compile-security", admin::cmd_compile_security},
+    {"init", admin::cmd_init, "--home DIR --cpu NAME [--version 0|1] [--dateformat N]",
+     "lay out a new installation in DIR whose master is workstation NAME",
+     "Creates DIR (if needed) with bin/ holding both programs, localopts\n"
+     "(thiscpu = NAME, dateformat = N), kovrin/globalopts (master = NAME,\n"
+     "start = 0600), an empty database under kovrin/, the message catalogs,\n"
+     "the time-zone files and a security file that lets the user running init\n"
+     "and root build the production schedule.\n"
+     "  --version 0   8-character names (the default 1: 16 characters)\n"
+     "  --dateformat  0 year/month/day, 1 month/day/year (default), 2 day/month/year,\n"
+     "                3 the locale's\n"
+     "Refused when DIR already holds an installation.\n",
+     true},
+    {"load-schedules", admin::cmd_load_schedules, "FILE...",
+     "validate and store schedule statements",
+     "Reads SCHEDULE ws#name ... END statements from every FILE and checks each\n"
+     "in full; when all are valid they are stored in one journaled change\n"
+     "(a schedule of the same workstation and name is replaced), otherwise\n"
+     "nothing is stored and every refusal is reported as FILE:LINE: reason.\n",
+     false},
+    {"load-calendars", admin::cmd_load_calendars, "FILE...",
+     "store calendars (NAME \"text\" DATE...)",
+     "Each calendar is a line with its name, an optional \"description\" and its\n"
+     "dates (20261225 always works, else the installation's date format),\n"
+     "continued on lines that begin with a blank. All calendars of all files\n"
+     "are stored, or none when one is refused.\n",
+     false},
+    {"dump-schedules", admin::cmd_dump_schedules, "[WS#NAME]",
+     "print schedules in the load format",
+     "Prints the stored text of every schedule matching WS#NAME (default: all;\n"
+     "NAME alone matches every workstation), as it was loaded.\n",
+     false},
+    {"dump-calendars", admin::cmd_dump_calendars, "[NAME]", "print calendars in the load format",
+     "Prints every calendar matching NAME (default: all) as load-calendars\n"
+     "reads it, dates as yyyymmdd.\n",
+     false},
+    {"delete-schedule", admin::cmd_delete_schedule, "WS#NAME", "remove one schedule",
+     "Removes the schedule WS#NAME (no patterns) in one journaled change.\n", false},
+    {"delete-calendar", admin::cmd_delete_calendar, "NAME", "remove one calendar",
+     "Removes the calendar NAME (no patterns) in one journaled change.\n", false},
+    {"check", admin::cmd_check, "", "verify every database file and its index",
+     "Reads every database file and its index and reports each damaged record\n"
+     "or page with the file and the place; status 1 when anything is damaged.\n",
+     false},
+    {"rebuild", admin::cmd_rebuild, "", "rebuild every database file and its index",
+     "Undoes an interrupted change from its journal, then writes every data file\n"
+     "and index anew beside the old ones and renames them into place; the old\n"
+     "data file stays as kovrin/NAME.old. It can be stopped at any instant and\n"
+     "run again.\n",
+     false},
+    {"compile-catalog", admin::cmd_compile_catalog, "SRC OUT",
+     "compile a message source into a catalog file",
+     "Compiles the message source SRC into the catalog file OUT.\n", false},
+    {"compile-security", admin::cmd_compile_security, "SRC [OUT]",
+     "compile a security source (default OUT: network/Security of the installation)",
+     "Compiles the security rules of the text file SRC (see vezerira-admin(1))\n"
+     "into the enciphered file OUT, by default network/Security of the\n"
+     "installation.\n",
+     false},
+    {"timer", admin::cmd_timer, "--home DIR [--user NAME] [--install | --cron]",
+     "print (or install) the systemd units of the daily selection run",
+     "Prints a systemd service and timer that run DIR/bin/vezerira -autodate\n"
+     "in DIR as the installation's owner (or NAME) every day at the start of the\n"
+     "production day (start in DIR/kovrin/globalopts, hhmm), Persistent=true so\n"
+     "that a day missed while the machine was down runs at boot.\n"
+     "  --install  write them to /etc/systemd/system (as root); then run\n"
+     "             systemctl daemon-reload and systemctl enable --now on the timer\n"
+     "  --cron     print a line for the owner's crontab instead\n",
+     true},
 };
+
+void print_general_help(FILE* out) {
+  std::fputs(
+      "usage: vezerira-admin [--home DIR] COMMAND [ARGUMENTS]\n"
+      "       vezerira-admin COMMAND --help | --help | --version\n"
+      "\n"
+      "The installation is the one this program belongs to (its own path, else\n"
+      "TARVELHOME) unless --home DIR names another.\n"
+      "\n"
+      "Commands:\n",
+      out);
+  for (const Command& c : kCommands) {
+    std::fprintf(out, "  %s%s%s\n        %s\n", c.name, *c.synopsis != '\0' ? " " : "", c.synopsis,
+                 c.summary);
+  }
+  std::fputs(
+      "\n"
+      "Patterns may use @ for any text and ? for any character.\n"
+      "Exit status: 0 done, 1 refused.\n",
+      out);
+}
+
+void print_command_help(const Command& c) {
+  std::printf("usage: vezerira-admin [--home DIR] %s%s%s\n\n%s\n%s", c.name,
+              *c.synopsis != '\0' ? " " : "", c.synopsis, c.summary, c.help);
+  std::puts("Exit status: 0 done, 1 refused.");
+}
+
+void print_version() {
+  char text[32];
+  int patch_level = 0;
+  version(text, sizeof text, &patch_level);
+  std::string_view v = text;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  std::printf("vezerira-admin %.*s\n", static_cast<int>(v.size()), v.data());
+}
 
 }  // namespace
 
@@ -59,8 +143,12 @@ int main(int argc, char** argv) {
   admin::Args rest;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
+    if (command.empty() && (a == "--help" || a == "-h")) {
+      print_general_help(stdout);
+      return 0;
+    }
+    if (command.empty() && a == "--version") {
+      print_version();
       return 0;
     }
     if (a == "--home" && command.empty()) {
@@ -78,7 +166,7 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) {
-    std::fputs(kHelp, stderr);
+    print_general_help(stderr);
     return 1;
   }
   const Command* found = nullptr;
@@ -88,9 +176,13 @@ int main(int argc, char** argv) {
     admin::fail("unknown command \"" + command + "\"; see vezerira-admin --help");
     return 1;
   }
-  if (command == "init") {
-    // init takes its directory as its own argument: it names a place that does
-    // not hold an installation yet.
+  for (const std::string& a : rest) {
+    if (a == "--help" || a == "-h") {
+      print_command_help(*found);
+      return 0;
+    }
+  }
+  if (found->own_home) {
     if (!home_dir.empty()) {
       rest.insert(rest.begin(), home_dir);
       rest.insert(rest.begin(), "--home");

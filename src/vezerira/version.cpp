@@ -1,5 +1,5 @@
 // The program's release text for the banner.
-#include "src/vezerira/vezerira.h"
+#include "src/vezerira/version.h"
 
 #include "utils/src/libs/text/text.h"
 
