@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/admin.h"
+#include "tools/progress.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/msg/msg.h"
 
@@ -125,10 +126,12 @@ int cmd_load_calendars(const Args& args) {
   }
   std::vector<std::string> names;
   for (const Calendar& cal : calendars) names.push_back(cal.name);
+  Progress progress("loaded", "calendars", calendars.size());
   return change_journaled(
       h, ChangePlan{M_FILE_CALENDARS, "calendar", "stored", calendars.size(),
                   [&] { return save_calendars(h, names); },
                   [&](std::size_t i) {
+                    progress.update(i + 1);
                     const Calendar& cal = calendars[i];
                     m_cal_rec rec;
                     std::memset(&rec, ' ', sizeof(rec));

@@ -10,6 +10,7 @@
 #include "src/libs/opts/opts.h"
 #include "src/libs/schedlang/schedlang.h"
 #include "tools/admin.h"
+#include "tools/progress.h"
 
 namespace admin {
 namespace {
@@ -155,10 +156,12 @@ int cmd_load_schedules(const Args& args) {
 
   std::vector<std::pair<std::string, std::string>> keys;
   for (const Statement& st : statements) keys.emplace_back(st.cpu, st.name);
+  Progress progress("loaded", "schedules", statements.size());
   return change_journaled(
       h, ChangePlan{M_FILE_MASTSKED, "schedule", "stored", statements.size(),
                   [&] { return save_schedules(h, keys); },
                   [&](std::size_t i) {
+                    progress.update(i + 1);
                     const Statement& st = statements[i];
                     m_sched_rec rec;
                     std::memset(&rec, ' ', sizeof(rec));
