@@ -12,7 +12,6 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -66,7 +65,6 @@ struct tarv_ca {
   int saved_errno = 0;
   long extra = 0;                // key index or file offset for the message
   short code = 0;
-  sigset_t saved_mask{};
   bt_handle* index = nullptr;
   int fd = -1;
   int flags = 0;                 // TARV_F_*
@@ -135,25 +133,6 @@ void reset_all(tarv_ca* ca);
 // it up again for the open-time read lock.
 int take_exclusive(tarv_ca* ca, off_t start);
 void restore_open_lock(tarv_ca* ca, bool keep_update_lock);
-
-// SIGINT and SIGQUIT stay blocked while records and links are written, so
-// that an interrupt never leaves a record appended but not linked.
-class SignalBlock {
- public:
-  explicit SignalBlock(tarv_ca* ca) : ca_(ca) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &set, &ca_->saved_mask);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &ca_->saved_mask, nullptr); }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  tarv_ca* ca_;
-};
 
 // Files (open.cpp).
 mode_t file_perms(int group);

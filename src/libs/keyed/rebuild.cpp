@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "src/libs/keyed/keyed_int.h"
+#include "utils/src/libs/io/interrupts.h"
 #include "utils/src/libs/io/io.h"
 #include "msgnames/tarvel.h"
 #include "utils/src/libs/msg/msg.h"
@@ -387,7 +388,7 @@ class Rebuild {
 
   // The two renames, each made durable before the next step.
   int commit() {
-    SignalBlock block(ca);
+    InterruptsHeld held;
     if (rename(oldtmp.c_str(), oldpath.c_str()) != 0) return set_err(ca, TARV_ERBOLD, errno);
     oldtmp.clear();
     if (rename(newpath.c_str(), path.c_str()) != 0) return set_err(ca, TARV_ERBCOPY, errno);

@@ -1,7 +1,7 @@
 // Changes to a keyed data file: appending a master or a detail and linking
 // it (tarvwrite), overwriting a body in place (tarvrewrite), unlinking and
 // blanking (tarvdelete), and emptying the file (tarverase). Every change
-// needs the update lock, runs with SIGINT and SIGQUIT blocked, and forgets
+// needs the update lock, holds SIGINT and SIGQUIT back, and forgets
 // the read-ahead block. A record is appended before anything leads to it,
 // so a change cut short leaves at worst a record that no chain or index
 // reaches, which a rebuild drops.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/libs/keyed/keyed_int.h"
+#include "utils/src/libs/io/interrupts.h"
 #include "utils/src/libs/io/io.h"
 #include "msgnames/tarvel.h"
 #include "utils/src/libs/msg/msg.h"
@@ -196,7 +197,6 @@ using keyed::reset_all;
 using keyed::reset_details;
 using keyed::restore_open_lock;
 using keyed::set_err;
-using keyed::SignalBlock;
 using keyed::take_exclusive;
 using keyed::update_checks;
 using keyed::write_hdr;
@@ -230,7 +230,7 @@ int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
   line.append(rec, ca->keys[k].reclen);
   line.push_back('\n');
 
-  SignalBlock block(ca);
+  InterruptsHeld held;
   long pos = 0;
   if (int rc = append_line(ca, k, line, &pos)) return rc;
   int rc = 0;
@@ -271,7 +271,7 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
   if (std::memcmp(key.data(), s.key.data(), cmp_len) != 0) return set_err(ca, TARV_EKEYCHANGED, 0, k);
   std::string body(rec, ca->keys[k].reclen);
   body.push_back('\n');
-  SignalBlock block(ca);
+  InterruptsHeld held;
   if (!pwrite_full(ca->fd, body.data(), body.size(), s.curpos + link_len(ca))) {
     return set_err(ca, TARV_EREWWRITE, errno, s.curpos);
   }
@@ -284,7 +284,7 @@ int tarvdelete(tarv_ca* ca, int keyno) {
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
   tarv_keyslot& s = ca->slots[k];
-  SignalBlock block(ca);
+  InterruptsHeld held;
   if (k > 0) {
     std::vector<char> link(link_len(ca));
     if (int rc = read_hdr(ca, s.curpos, link.data())) return rc;
@@ -329,7 +329,7 @@ int tarverase(tarv_ca* ca) {
     // The records go first and reach the disk before the index is emptied:
     // an index left full beside an empty file fails every read, an empty
     // index beside records would read as a valid empty file.
-    SignalBlock block(ca);
+    InterruptsHeld held;
     if (ftruncate(ca->fd, kHeaderLen) != 0 || fsync(ca->fd) != 0) rc = set_err(ca, TARV_ETRUNC, errno);
     else if (bt_zap(ca->index) != 0) rc = set_err(ca, TARV_EBTZAP, errno);
   }

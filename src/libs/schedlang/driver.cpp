@@ -1,13 +1,13 @@
 // Parse driver: the two ways to run a parse, the per-text and per-schedule
 // resets, the character sources of the scanner, error reporting and the
 // identifier checks.
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "src/libs/schedlang/schedlang_int.h"
+#include "utils/src/libs/io/interrupts.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -35,25 +35,6 @@ constexpr const char kIdChars[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-$";
 constexpr const char kIdCharsWild[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%?_-$";
-
-// Blocks SIGINT and SIGQUIT for the life of a parse and restores the caller's
-// mask on every way out.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &block, &saved_);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 int stream_getc(FILE* f) {
   int c = std::fgetc(f);
@@ -176,7 +157,7 @@ void sch_init() {
 }
 
 int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_version) {
-  SignalBlock block;
+  InterruptsHeld held;  // an interrupt never stops a parse half-way
   read_schdebug();
   g_state.sym_version = sym_version;
   FILE* in = stdin;
@@ -204,7 +185,7 @@ int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_v
 
 int sch_validate(const char* text, std::size_t len, int name_width, char* msg, int msg_size,
                  int* line) {
-  SignalBlock block;
+  InterruptsHeld held;  // an interrupt never stops a parse half-way
   read_schdebug();
   g_state.sym_version = name_width > 8 ? 1 : 0;
   sch_yyin = stdin;

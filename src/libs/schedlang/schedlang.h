@@ -183,7 +183,7 @@ struct sch_callbacks {
 // read the text from this file instead of the character source (null: from
 // the character source). Result: 0 the schedule was read as far as its outcome
 // needed, 1 the parser could not recover from an error, 2 parser stack
-// overflow, 33 the file cannot be opened. SIGINT and SIGQUIT are blocked for
+// overflow, 33 the file cannot be opened. SIGINT and SIGQUIT are held back for
 // the duration. SCHDEBUG (decimal): 1 parser trace, 2 scanner trace, 4 listing.
 int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_version);
 
