@@ -309,6 +309,14 @@ int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback cal
   return 4;
 }
 
+int m_last_sched_dep_keys(short* time_key, short* priority) {
+  if (!started_returns || next_sched == 0 || next_sched > sched_list.size()) return 4;
+  const Entry& e = sched_list[next_sched - 1];
+  *time_key = e.time_key;
+  *priority = e.priority;
+  return 0;
+}
+
 void m_cleanup_sched_dep() {
   std::vector<Entry>().swap(sched_list);
   sched_index.clear();

@@ -132,6 +132,10 @@ std::size_t element_ptr = 0;
 
 sch_parse_state& ps() { return sch_state(); }
 
+// Who follows the evaluation (explain); null, the usual case, costs one test
+// at each point.
+runcycle_observer* observer = nullptr;
+
 FreeDays schedule_free_days() {
   const sch_parse_state& p = ps();
   return {p.last_freedays_cal, p.last_freedays_options};
@@ -163,6 +167,8 @@ int day_of_week(std::int32_t date) {
 // are never kept. The table is emptied when it grows large.
 constexpr std::size_t kCalCacheMax = 1 << 16;
 std::unordered_map<std::string, int> cal_cache;
+// The calendars looked up by name in this run: true exists, false missing.
+std::unordered_map<std::string, bool> known_calendars;
 
 int date_in_calendar(const char* name, std::int32_t date) {
   std::string key(name);
@@ -190,15 +196,29 @@ bool in_calendar(const char* name, std::int32_t date, bool report_errors) {
   return false;
 }
 
-bool free_day(std::int32_t date, const FreeDays& rules, bool report_errors) {
+bool free_day_of(std::int32_t date, const FreeDays& rules, bool report_errors,
+                 runcycle_free_source* source) {
   const int d = day_of_week(date);
   if (rules.calendar[0] != '\0') {
+    *source = runcycle_free_source::kFreedaysWeekend;
     if (d == 5 && (rules.weekend & kSaturdayFree) != 0) return true;
     if (d == 6 && (rules.weekend & kSundayFree) != 0) return true;
+    *source = runcycle_free_source::kFreedaysCalendar;
     return in_calendar(rules.calendar, date, report_errors);
   }
+  *source = runcycle_free_source::kWeekend;
   if (d >= 5) return true;
+  *source = runcycle_free_source::kHolidays;
   return in_calendar("HOLIDAYS", date, report_errors);
+}
+
+bool free_day(std::int32_t date, const FreeDays& rules, bool report_errors) {
+  runcycle_free_source source;
+  const bool free = free_day_of(date, rules, report_errors, &source);
+  if (observer != nullptr) {
+    observer->free_day(date, free, source, rules.calendar, static_cast<int>(rules.weekend));
+  }
+  return free;
 }
 
 bool day_test(const RunCycleWord& w, std::int32_t date, const FreeDays& rules,
@@ -229,20 +249,36 @@ bool listed_for_production_date(const char* name) {
   return false;
 }
 
+// A word of kWords that the production date's list may hold (not a calendar).
+bool is_day_set(const char* name) {
+  for (const RunCycleWord& w : kWords) {
+    if (w.listed && std::strcmp(name, w.word) == 0) return true;
+  }
+  return false;
+}
+
 // Whether a day word (day_word) or a calendar name holds on the date under test.
 bool holds(const char* name, bool day_word) {
   const FreeDays rules = schedule_free_days();
   for (const RunCycleWord& w : kWords) {
     if (w.reach == Reach::kEveryDate && names(w, name)) return day_test(w, sched_date, rules, false);
   }
-  if (sched_date == original_sched_date) return listed_for_production_date(name);
+  if (sched_date == original_sched_date) {
+    const bool listed = listed_for_production_date(name);
+    if (observer != nullptr && !day_word && !is_day_set(name)) {
+      observer->calendar(name, sched_date, listed);
+    }
+    return listed;
+  }
   for (const RunCycleWord& w : kWords) {
     const bool reaches = w.reach == Reach::kOtherDates ||
                          (w.reach == Reach::kOtherDayWords && day_word);
     if (reaches && names(w, name)) return day_test(w, sched_date, rules, false);
   }
   if (day_word) return false;
-  return date_in_calendar(name, sched_date) == 0;
+  const bool in = date_in_calendar(name, sched_date) == 0;
+  if (observer != nullptr) observer->calendar(name, sched_date, in);
+  return in;
 }
 
 bool on_item_word(const char* name) {
@@ -259,35 +295,47 @@ void empty_list() {
   element_number = 0;
 }
 
+void observe_item(bool except, bool held) {
+  const Element& e = element_list[element_ptr];
+  const runcycle_item item{e.kind, e.date, e.day, e.calendar, e.offset_type, e.offset, e.request};
+  observer->item(except, item, sched_date, held);
+}
+
 void test_on_elements() {
   for (element_ptr = 0; element_ptr < element_number && on_matched == 0; ++element_ptr) {
     check_on_date();
+    if (observer != nullptr) observe_item(false, on_matched != 0);
   }
 }
 
 void test_except_elements() {
   for (element_ptr = 0; element_ptr < element_number && except_matched == 0; ++element_ptr) {
     if (check_except_date() != 0) except_matched = 1;
+    if (observer != nullptr) observe_item(true, except_matched != 0);
   }
 }
 
 // Steps of a clause evaluation shared by ON and EXCEPT; matched is on_matched
 // or except_matched, test the element walk that may set it.
-void process_elements(int& matched, void (*test)()) {
+void process_elements(int& matched, void (*test)(), bool except) {
   if (element_number == 0 || matched != 0) return;
-  test();
   const sch_fd_rule rule = ps().last_fd_rule;
+  if (observer != nullptr) observer->clause(except, static_cast<int>(rule));
+  test();
   if (rule == kFdNone || (rule == kFdIgnore && matched == 0)) {
     empty_list();
+    if (observer != nullptr) observer->clause_result(except, matched != 0);
     return;
   }
   if (free_day(sched_date, schedule_free_days(), false)) {
     matched = 0;
     empty_list();
+    if (observer != nullptr) observer->clause_result(except, false);
     return;
   }
   if (rule == kFdIgnore) {
     empty_list();
+    if (observer != nullptr) observer->clause_result(except, matched != 0);
     return;
   }
   if ((rule == kFdPrev || rule == kFdNext) && matched == 0) {
@@ -299,11 +347,13 @@ void process_elements(int& matched, void (*test)()) {
       if (!step_date(date, step)) break;
       sched_date = static_cast<std::int32_t>(date);
       if (!free_day(sched_date, schedule_free_days(), false)) break;
+      if (observer != nullptr) observer->moved(sched_date);
       test();
     }
     sched_date = original_sched_date;
   }
   empty_list();
+  if (observer != nullptr) observer->clause_result(except, matched != 0);
 }
 
 }  // namespace
@@ -311,15 +361,22 @@ void process_elements(int& matched, void (*test)()) {
 // ---- Run and schedule starts, the production date's list ----
 
 void runcycle_start_run(vezerira_env* env) {
+  element_list.assign(kInitialElements, Element{});
+  cal_cache.clear();
+  known_calendars.clear();
+  for (DayCacheSlot& slot : day_cache) slot = DayCacheSlot{};
+  runcycle_next_date(env);
+}
+
+void runcycle_next_date(vezerira_env* env) {
   run_env = env;
   dbcom = env->dbcom;
   sched_date = env->sched_date;
   original_sched_date = sched_date;
-  element_list.assign(kInitialElements, Element{});
-  cal_cache.clear();
-  for (DayCacheSlot& slot : day_cache) slot = DayCacheSlot{};
   empty_list();
 }
+
+void runcycle_observe(runcycle_observer* watcher) { observer = watcher; }
 
 void runcycle_start_schedule(int requested) {
   on_matched = requested;
@@ -389,18 +446,32 @@ int cal_found(const char* name) {
 
 int check_exist_calendar(char* name) {
   if (name == nullptr || name[0] == '\0') return 0;
-  m_cal_rec rec{};
-  int cursor = 0;
-  const int rc = m_find_calendar(dbcom, name, &cursor, &rec);
+  // The calendars are locked for the run, so whether one exists holds for it.
+  auto known = known_calendars.find(name);
+  int rc = 0;
+  if (known != known_calendars.end()) {
+    rc = known->second ? 0 : M_NOTFOUND;
+  } else {
+    m_cal_rec rec{};
+    int cursor = 0;
+    rc = m_find_calendar(dbcom, name, &cursor, &rec);
+    if (rc == M_INCOMPLETE) fatal_db_error(dbcom, msg::vortala::kCalendarsUnreadable);
+    known_calendars.emplace(name, rc == 0);
+  }
   if (rc == 0) return 0;
-  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, msg::vortala::kCalendarsUnreadable);
   const sch_parse_state& p = ps();
-  msg::issue(MSG_STDERR, msg::vortala::kCalendarMissing, p.sched_cpuid, p.curr_schedid, name);
+  if (observer == nullptr || !observer->missing_calendar(name)) {
+    msg::issue(MSG_STDERR, msg::vortala::kCalendarMissing, p.sched_cpuid, p.curr_schedid, name);
+  }
   name[0] = '\0';
   return 1;
 }
 
-int found_offset_cal(const char* calendar, const char* offset_type, int offset) {
+namespace {
+
+// found_offset_cal's search; *start receives the calendar date a match starts from.
+int offset_reached(const char* calendar, const char* offset_type, int offset,
+                   std::int32_t* start) {
   const RunCycleWord* unit = nullptr;
   for (const RunCycleWord& w : kWords) {
     if (w.unit && names(w, offset_type)) {
@@ -478,10 +549,22 @@ int found_offset_cal(const char* calendar, const char* offset_type, int offset) 
     if (n <= 0) return 0;
     for (int i = 0; i < n && i < 100; ++i) {
       if (dates[i] > hi) return 0;
-      if (dates[i] >= lo && (sched_date - static_cast<std::int64_t>(dates[i])) % kDay == 0) return 1;
+      if (dates[i] >= lo && (sched_date - static_cast<std::int64_t>(dates[i])) % kDay == 0) {
+        *start = dates[i];
+        return 1;
+      }
     }
     if (from <= asked) return 0;  // a walk that does not advance would never end
   }
+}
+
+}  // namespace
+
+int found_offset_cal(const char* calendar, const char* offset_type, int offset) {
+  std::int32_t start = 0;
+  const int reached = offset_reached(calendar, offset_type, offset, &start);
+  if (observer != nullptr) observer->offset(calendar, offset_type, offset, reached != 0, start);
+  return reached;
 }
 
 void check_on_date() {
@@ -540,11 +623,13 @@ int check_except_date() {
   }
 }
 
-void process_on_elements_list() { process_elements(on_matched, test_on_elements); }
+void process_on_elements_list() { process_elements(on_matched, test_on_elements, false); }
 
 int get_on_matched() { return on_matched; }
 
-void process_except_elements_list() { process_elements(except_matched, test_except_elements); }
+void process_except_elements_list() {
+  process_elements(except_matched, test_except_elements, true);
+}
 
 int get_except_matched() { return except_matched; }
 

@@ -93,7 +93,7 @@ int mygetc(FILE* /*stream*/) {
   }
 }
 
-void do_scheduler(vezerira_env* env) {
+void selection_start(vezerira_env* env) {
   dbcom = env->dbcom;
   bounded_copy(ps().this_cpuid, sizeof ps().this_cpuid, env->this_cpu_name);
 
@@ -101,6 +101,19 @@ void do_scheduler(vezerira_env* env) {
   short start = 0;
   m_get_opts(flags, OPT_START, &start, 0);
   sked_timeday = start;
+}
+
+void selection_open_schedule(const char* cpu, const char* sched) {
+  sched_index = 0;
+  sched_char = nullptr;
+  line_continues = false;
+  text_ended = false;
+  bounded_copy(cpu_name, sizeof cpu_name, cpu);
+  bounded_copy(sched_name, sizeof sched_name, sched);
+}
+
+void do_scheduler(vezerira_env* env) {
+  selection_start(env);
 
   // Each lock call looks for its file's undo journal once it holds the lock:
   // a command that changes schedules or calendars holds that lock for as long
@@ -122,13 +135,12 @@ void do_scheduler(vezerira_env* env) {
   m_sched_rec rec{};
   int cursor = 0;
   int rc;
+  char cpu[kVzNameMax + 1];
+  char sched[kVzNameMax + 1];
   while ((rc = m_find_schedules(dbcom, "@", "@", &cursor, &rec)) == 0) {
-    sched_index = 0;
-    sched_char = nullptr;
-    line_continues = false;
-    text_ended = false;
-    pac_to_str(cpu_name, sizeof cpu_name, rec.cpu, width);
-    pac_to_str(sched_name, sizeof sched_name, rec.sched, width);
+    pac_to_str(cpu, sizeof cpu, rec.cpu, width);
+    pac_to_str(sched, sizeof sched, rec.sched, width);
+    selection_open_schedule(cpu, sched);
     const int requested = user_requested_schedule(env, cpu_name, sched_name);
     runcycle_start_schedule(requested);
     if (requested != 0) add_to_resolver();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "src/libs/db/db.h"
 #include "src/libs/schedlang/schedlang.h"
@@ -104,6 +105,12 @@ void c_close_term();
 // ---- Selection loop ----
 
 void do_scheduler(vezerira_env* env);
+// The two steps of do_scheduler that other walks over the schedules share:
+// the run's handle, workstation and start of day from env; then, for each
+// schedule, the character source at the start of its text and the names that
+// add_to_resolver, add_at_time, add_priority and add_follows record it under.
+void selection_start(vezerira_env* env);
+void selection_open_schedule(const char* cpu, const char* sched);
 // mygetc, the parser's character source, add_to_resolver, parse_err_abort and
 // the run-cycle callbacks the parse actions call are declared with the parser
 // in schedlang.h.
@@ -128,6 +135,10 @@ void upshift(char* s);
 // Starts the run's evaluation on the production date of env (its handle, its
 // list of what holds on that date) and empties the run's caches.
 void runcycle_start_run(vezerira_env* env);
+// Moves the run's evaluation to the date of env (a forecast visits many dates
+// in one run): keeps the answers the run has cached, which stay true while the
+// database is locked. runcycle_start_run must have been called once.
+void runcycle_next_date(vezerira_env* env);
 // Starts a schedule: requested (1) matches whatever its run cycles and is never
 // excluded; the evaluation of the previous schedule is dropped.
 void runcycle_start_schedule(int requested);
@@ -153,6 +164,55 @@ int check_if_date_is_free_day(std::int32_t date);
 int check_exist_calendar(char* name);
 int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sched);
 
+// ---- Observing the run-cycle rules ----
+// What the rules decide never depends on an observer; with none (the
+// selection) each point costs one test of a null pointer.
+
+// One item of an ON or EXCEPT clause (kind 0 date, 1 day word, 2 calendar,
+// 3 calendar with an offset; a REQUEST item is kind 2 with no calendar).
+struct runcycle_item {
+  int kind;
+  std::int32_t date;
+  const char* day;
+  const char* calendar;     // empty when the calendar does not exist
+  const char* offset_type;
+  int offset;
+  int request;
+};
+// Where a free-day test found its answer.
+enum class runcycle_free_source {
+  kWeekend,           // Saturday or Sunday, no FREEDAYS calendar
+  kHolidays,          // the calendar HOLIDAYS
+  kFreedaysWeekend,   // a weekend day the FREEDAYS options leave free (or not)
+  kFreedaysCalendar,  // the schedule's FREEDAYS calendar
+};
+struct runcycle_observer {
+  virtual ~runcycle_observer() = default;
+  // A clause is evaluated with its free-day rule (sch_fd_rule).
+  virtual void clause(bool except, int fd_rule) = 0;
+  // An item was tested on date (the production date, or one a free-day rule
+  // moved to); held: the clause matched with it.
+  virtual void item(bool except, const runcycle_item& item, std::int32_t date, bool held) = 0;
+  // A database calendar was asked whether it holds date.
+  virtual void calendar(const char* name, std::int32_t date, bool in) = 0;
+  // A free-day test on date: calendar and weekend (sch_free_weekend) are the
+  // schedule's FREEDAYS calendar and options, empty calendar without one.
+  virtual void free_day(std::int32_t date, bool free, runcycle_free_source source,
+                        const char* calendar, int weekend) = 0;
+  // A free-day rule went on to date, a free day, and tests the items there.
+  virtual void moved(std::int32_t date) = 0;
+  // An offset item: matched, and then the calendar date it counted from.
+  virtual void offset(const char* calendar, const char* unit, int offset, bool matched,
+                      std::int32_t start) = 0;
+  // The clause's outcome.
+  virtual void clause_result(bool except, bool matched) = 0;
+  // A calendar named by the schedule does not exist. True: the observer
+  // reports it, and message 2207/30 is not issued.
+  virtual bool missing_calendar(const char* name) = 0;
+};
+// Null stops observing.
+void runcycle_observe(runcycle_observer* observer);
+
 // ---- Dependency resolver ----
 
 // Called for each predecessor that is not among the selected schedules.
@@ -169,10 +229,74 @@ int m_add_sched_dep(const char* cpu, const char* sched, short time_key, short pr
 // (the module is then empty again).
 int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback callback);
 void m_cleanup_sched_dep();
+// The time key (after resolution: the greatest along its chains of selected
+// predecessors) and the priority of the entry m_get_sched_dep handed out
+// last; 4 when it has handed out none since the resolution began.
+int m_last_sched_dep_keys(short* time_key, short* priority);
 // Ends the run with the message of a failed resolver call: 1 no memory
 // (2207/2), 2 reading back has begun (2207/16), 3 a half-named predecessor
 // (2207/17); any other result returns.
 void resolver_result(int rc);
+
+// ---- The selection over many dates (forecast.cpp) ----
+// Each schedule is parsed once (fc_record) and its run cycle evaluated for
+// each date through the selection's own rules and resolver: fc_start_date,
+// then fc_replay for every schedule, then fc_read_selection. Call
+// runcycle_start_run and selection_start once first, under the locks.
+
+struct fc_item {
+  std::int32_t date = 0;
+  char day[10] = "";
+  char calendar[9] = "";
+  int offset = 0;
+  char offset_unit[9] = "";
+  int request = 0;
+};
+struct fc_clause {
+  std::vector<fc_item> items;
+  int fd_rule = 0;  // sch_fd_rule
+};
+// A start time ('T'), priority ('P'), predecessor ('F') or the bare record
+// ('R') of a selected schedule, in the order the parse gave them.
+struct fc_dep {
+  char what = 'R';
+  int at_time = 0;
+  int at_offset = 0;
+  int priority = 0;
+  char follow_cpu[kVzNameMax + 1] = "";
+  char follow_sched[kVzNameMax + 1] = "";
+};
+struct fc_schedule {
+  char cpu[kVzNameMax + 1] = "";
+  char sched[kVzNameMax + 1] = "";
+  char sched_cpuid[kVzNameMax + 1] = "";  // as the parse named it, for messages
+  char curr_schedid[kVzNameMax + 1] = "";
+  char freedays[kCalNameMax + 1] = "";    // as written; empty without FREEDAYS
+  int freedays_options = 3;               // sch_free_weekend
+  std::vector<fc_clause> on;
+  std::vector<fc_clause> except;
+  std::vector<fc_dep> deps;
+};
+struct fc_row {
+  char cpu[kVzNameMax + 1];
+  char sched[kVzNameMax + 1];
+  int level;
+  int time_key;
+  int priority;
+};
+// Parses every schedule of the database in the selection's walk order and
+// appends what its actions hand the run cycle. 0, a database code, or the
+// parser's nonzero result; a syntax error ends the process as in the selection.
+int fc_record(m_dbhandle* db, short db_version, std::vector<fc_schedule>* out);
+// Makes date the production date of env: its list of what holds on it, and
+// the run cycle's date under test.
+void fc_start_date(vezerira_env* env, std::int32_t date);
+// Evaluates the schedule on the current date as the selection would; true
+// when selected, and then recorded with the resolver.
+bool fc_replay(const fc_schedule& s);
+// The day's selection in the order of the production schedule file; empties
+// the resolver for the next date.
+std::vector<fc_row> fc_read_selection();
 
 // ---- Production schedule file ----
 
