@@ -32,7 +32,7 @@ set(VZ_LAYER_btree src/libs/keyed/btree)
 set(VZ_LAYER_keyed src/libs/keyed)
 set(VZ_LAYER_libs src/libs/db src/libs/schedlang src/libs/security)
 # The demo and the fault campaigns test the programs, so they come after them.
-set(VZ_LAYER_programs src/vezerira msg tools man bench fuzz examples/demo faults)
+set(VZ_LAYER_programs src/vezerira msg tools man bench fuzz examples/demo faults packaging)
 
 # vz_layer_of(FOLDER OUT_VAR)
 # The layer of a folder relative to the project root: the layer of the longest

@@ -146,6 +146,29 @@ bool copy_zone_tree(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+// What init copies comes from beside its own program: the programs from its
+// directory, and the catalogs and zone files from the tree above it when that
+// is laid out like an installation (a build's tree/), else from the data
+// directory of the prefix the programs were installed under (PREFIX/bin and
+// PREFIX/share/vezerira).
+fs::path material_dir(const fs::path& bin) {
+  const fs::path tree = bin.parent_path();
+  if (fs::is_directory(tree / "catalog" / "C")) return tree;
+  const fs::path data = tree / VZ_SHARE_DIR;
+  if (fs::is_directory(data)) return data;
+  return tree;
+}
+
+// The programs of an installation; an installed prefix's bin/ holds much else.
+constexpr const char* kPrograms[] = {"vezerira", "vezerira-admin"};
+
+bool copy_programs(const fs::path& from, const fs::path& to) {
+  for (const char* name : kPrograms) {
+    if (!copy_file(from / name, to / name, kProgramMode)) return false;
+  }
+  return true;
+}
+
 std::string user_name() {
   if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
     return pw->pw_name;
@@ -208,9 +231,9 @@ int cmd_init(const Args& args) {
   }
 
   const fs::path bin = own_bin_dir();
-  const fs::path tree = bin.parent_path();
+  const fs::path tree = material_dir(bin);
   if (!bin.empty() && !fs::equivalent(bin, root / "bin", ec)) {
-    if (!copy_files(bin, root / "bin", "")) return 1;
+    if (!copy_programs(bin, root / "bin")) return 1;
   }
   // The programs' banner names the owner of bin/perrax as the installation user.
   if (!fs::exists(root / "bin" / "perrax") &&

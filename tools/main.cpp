@@ -12,6 +12,8 @@
 #include "src/libs/opts/opts.h"
 #include "src/vezerira/version.h"
 #include "tools/admin.h"
+#include "tools/forecast.h"
+#include "tools/complete.h"
 
 namespace {
 
@@ -96,6 +98,32 @@ constexpr Command kCommands[] = {
      "             systemctl daemon-reload and systemctl enable --now on the timer\n"
      "  --cron     print a line for the owner's crontab instead\n",
      true},
+    {"forecast", admin::cmd_forecast,
+     "--from DATE --to DATE [WS#NAME] [--format text|csv|html] [--with FILE...] [--diff]",
+     "the schedules vezerira -date would select on each date of a range",
+     "For each date from --from to --to (at most 3,660 days; yyyymmdd or the\n"
+     "installation's date format) prints the schedules the selection would pick,\n"
+     "in the order of the production schedule file, with level, time key and\n"
+     "priority; WS#NAME (patterns: @ and ?) keeps only the matching ones. Read-\n"
+     "only: refused at once while a load holds the database. Warnings (standard\n"
+     "error; top of the page in html) name calendars used that end before the\n"
+     "range does, calendars that do not exist, and FOLLOWS of missing schedules.\n"
+     "  --format csv   date,workstation,schedule,level,time_key,priority rows\n"
+     "  --format html  one self-contained page: a grid of schedules by dates\n"
+     "  --with FILE... forecast as if these schedule or calendar files had been\n"
+     "                 loaded (validated as a load would; nothing is stored)\n"
+     "  --with-calendars FILE   take FILE for calendars whatever it holds\n"
+     "  --diff         print only the runs the change adds (+) or removes (-)\n",
+     false},
+    {"explain", admin::cmd_explain, "WS#NAME --date DATE",
+     "why a schedule does or does not run on a date",
+     "Tells how the run cycle of WS#NAME decides on DATE (also -date DATE):\n"
+     "each ON and EXCEPT clause and item tested, the free days and where they\n"
+     "come from, the dates a free-day rule moved through, the calendar date an\n"
+     "offset counted from, and the verdict; when it runs, its level, time key,\n"
+     "priority and which predecessors run that day. Status 1 when there is no\n"
+     "such schedule.\n",
+     false},
 };
 
 void print_general_help(FILE* out) {
@@ -168,6 +196,22 @@ int main(int argc, char** argv) {
   if (command.empty()) {
     print_general_help(stderr);
     return 1;
+  }
+  // The shell completion's helper, not listed in the help: the commands of the
+  // table, or names of the installation's schedules or calendars.
+  if (command == "--complete") {
+    if (rest.size() == 1 && rest[0] == "commands") {
+      for (const Command& c : kCommands) std::printf("%s\n", c.name);
+      return 0;
+    }
+    if (rest.empty() || rest.size() > 2) return 1;
+    if (!home_dir.empty()) {
+      if (!admin::set_home(home_dir)) return 1;
+    } else {
+      qual_file(argv);
+      setUseQualHome(1);
+    }
+    return admin::complete_names(rest[0], rest.size() == 2 ? rest[1] : "");
   }
   const Command* found = nullptr;
   for (const Command& c : kCommands)

@@ -31,9 +31,12 @@ class Progress {
   void end();
 
  private:
+  void draw();
+
   const char* verb_;
   const char* noun_;
   std::size_t total_;
+  std::size_t done_ = 0;
   std::size_t last_drawn_ = 0;
   bool enabled_;
   bool open_ = false;

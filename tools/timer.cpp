@@ -9,9 +9,10 @@
 //
 // The directory can hold any character but control characters, and every
 // place where it is written is escaped for the syntax that reads it: the unit
-// name is escaped as systemd escapes a path, the ExecStart word is quoted and
-// C-escaped, and every setting doubles "%" (and ExecStart "$"), which systemd
-// would otherwise expand. In the crontab line the shell words are single-quoted
+// name is escaped as systemd escapes a path, the ExecStart words are quoted and
+// C-escaped (a program path with quotes or backslashes, which systemd refuses,
+// goes to the shell as an argument), and every setting doubles "%" (and the
+// ExecStart arguments "$"), which systemd would otherwise expand. In the crontab line the shell words are single-quoted
 // and "%", which cron turns into a newline, is escaped.
 #include <fcntl.h>
 #include <pwd.h>
@@ -83,6 +84,27 @@ std::string exec_program(const std::string& word) {
     out += c;
   }
   return out + "\"";
+}
+
+// An argument word of an ExecStart command line: as the program word, and
+// "$" doubled too, since variables are expanded in the arguments.
+std::string exec_argument(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out += '\\';
+    else if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The service's command. systemd refuses a program path that holds a quote or
+// a backslash, however it is escaped; such a program is started by the shell,
+// which is handed the path as an argument, where anything may stand.
+std::string exec_start(const std::string& program) {
+  if (program.find_first_of("'\"\\") == std::string::npos)
+    return exec_program(program) + " -autodate";
+  return "/bin/sh -c " + exec_argument("exec \"$0\" -autodate") + " " + exec_argument(program);
 }
 
 // One word for the shell of a crontab line: single-quoted, with "%" escaped
@@ -253,7 +275,7 @@ int cmd_timer(const Args& args) {
       "Type=oneshot\n"
       "User=" + user + "\n"
       "WorkingDirectory=" + unit_value(home) + "\n"
-      "ExecStart=" + exec_program(program) + " -autodate\n"
+      "ExecStart=" + exec_start(program) + "\n"
       "StandardOutput=journal\n"
       "StandardError=journal\n";
   const std::string timer =
