@@ -1,0 +1,235 @@
+// explain: why one schedule does or does not run on one date, told from the
+// observation points of the run-cycle rules while the day's selection is
+// made exactly as the forecast makes it (and so as vezerira -date makes it):
+// each clause and item in the order tested, the free days with their source,
+// the dates a free-day rule moved through, an offset's starting date, the
+// verdict, and for a selected schedule its place in the day's order and its
+// predecessors found or ignored.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "tools/forecast.h"
+
+namespace admin {
+namespace {
+
+const char* rule_name(int rule) {
+  switch (rule) {
+    case kFdPrev: return "FDPREV";
+    case kFdNext: return "FDNEXT";
+    case kFdIgnore: return "FDIGNORE";
+    default: return "";
+  }
+}
+
+std::string day_text(std::int32_t d) {
+  return std::string(weekday_name(weekday_of(d))) + " " + show_date(d);
+}
+
+std::string item_text(const fc_item& it) {
+  if (it.date != 0) return show_date(it.date);
+  if (it.day[0] != '\0') return it.day;
+  if (it.request != 0 && it.calendar[0] == '\0') return "REQUEST";
+  std::string t = it.calendar;
+  if (it.offset_unit[0] != '\0') {
+    t += (it.offset < 0 ? " -" : " +") + std::to_string(it.offset < 0 ? -static_cast<long>(it.offset) : it.offset) + " " + it.offset_unit;
+  }
+  return t;
+}
+
+std::string clause_text(const fc_clause& c) {
+  std::string t;
+  for (const fc_item& it : c.items) t += (t.empty() ? "" : ", ") + item_text(it);
+  if (c.fd_rule != 0) t += std::string(" ") + rule_name(c.fd_rule);
+  return t;
+}
+
+class Narrator final : public runcycle_observer {
+ public:
+  explicit Narrator(const fc_schedule& s) : s_(s) {}
+
+  void clause(bool except, int fd_rule) override {
+    rule_ = fd_rule;
+    int& n = except ? except_no_ : on_no_;
+    ++n;
+    const std::vector<fc_clause>& list = except ? s_.except : s_.on;
+    const std::string text = n - 1 < static_cast<int>(list.size()) ? clause_text(list[n - 1]) : "";
+    std::printf("%s clause %d: %s %s\n", except ? "EXCEPT" : "ON", n, except ? "EXCEPT" : "ON",
+                text.c_str());
+  }
+  void item(bool except, const runcycle_item& it, std::int32_t date, bool held) override {
+    std::string what;
+    if (it.kind == 0) what = "the date " + show_date(it.date);
+    else if (it.kind == 1) what = it.day;
+    else if (it.calendar[0] == '\0') what = it.request != 0 ? "REQUEST" : "a calendar that does not exist";
+    else what = "calendar " + std::string(it.calendar);
+    if (it.kind == 3 && it.calendar[0] != '\0') {
+      what += (it.offset < 0 ? " -" : " +") +
+              std::to_string(it.offset < 0 ? -static_cast<long>(it.offset) : it.offset) + " " +
+              it.offset_type;
+    }
+    std::printf("    %s on %s: %s\n", what.c_str(), day_text(date).c_str(),
+                except ? (held ? "excludes it" : "does not exclude it")
+                       : (held ? "matches" : "does not match"));
+    if (it.kind == 2 && it.request != 0 && it.calendar[0] == '\0') {
+      std::printf("      (REQUEST runs the schedule only when an operator asks for it)\n");
+    }
+  }
+  void calendar(const char* name, std::int32_t date, bool in) override {
+    std::printf("      calendar %s %s %s\n", name, in ? "holds" : "does not hold",
+                show_date(date).c_str());
+  }
+  void free_day(std::int32_t date, bool free, runcycle_free_source source, const char* calendar,
+                int weekend) override {
+    std::string why;
+    switch (source) {
+      case runcycle_free_source::kWeekend: why = "the weekend is free"; break;
+      case runcycle_free_source::kHolidays:
+        why = free ? "it is in HOLIDAYS" : "a weekday not in HOLIDAYS";
+        break;
+      case runcycle_free_source::kFreedaysWeekend:
+        why = std::string("FREEDAYS ") + calendar + (weekend == kWeekendFree ? "" : weekend == kSaturdayFree ? " -SU" : weekend == kSundayFree ? " -SA" : " -SA -SU") +
+              " leaves this weekend day free";
+        break;
+      case runcycle_free_source::kFreedaysCalendar:
+        why = free ? std::string("it is in the FREEDAYS calendar ") + calendar
+                   : std::string("not in the FREEDAYS calendar ") + calendar +
+                         (weekday_of(date) >= 5 ? ", and its options make this weekend day a working day" : "");
+        break;
+    }
+    std::printf("      %s is %s (%s)\n", day_text(date).c_str(), free ? "a free day" : "a working day",
+                why.c_str());
+  }
+  void moved(std::int32_t date) override {
+    std::printf("    %s: %s is free, so the items are tested on it for a run date moved %s\n",
+                rule_name(rule_), day_text(date).c_str(),
+                rule_ == kFdPrev ? "back to the production date" : "on to the production date");
+  }
+  void offset(const char* calendar, const char* unit, int offset, bool matched,
+              std::int32_t start) override {
+    const long count = offset < 0 ? -static_cast<long>(offset) : offset;
+    if (matched) {
+      std::printf("      from %s's date %s, %ld %s %s reach the date tested\n", calendar,
+                  day_text(start).c_str(), count, unit, offset < 0 ? "backward" : "forward");
+    } else {
+      std::printf("      no date of %s is %ld %s %s the date tested\n", calendar, count, unit,
+                  offset < 0 ? "after" : "before");
+    }
+  }
+  void clause_result(bool except, bool matched) override {
+    if (except && matched) excluded_by_ = except_no_;
+    if (!except && matched) on_matched_ = true;
+    std::printf("  => %s clause %d %s\n", except ? "EXCEPT" : "ON", except ? except_no_ : on_no_,
+                except ? (matched ? "excludes the date" : "does not exclude the date")
+                       : (matched ? "matches" : "does not match"));
+  }
+  bool missing_calendar(const char* name) override {
+    std::printf("      calendar %s does not exist: the item never matches\n", name);
+    return true;
+  }
+
+ private:
+  const fc_schedule& s_;
+  int rule_ = 0;
+  int on_no_ = 0;
+  int except_no_ = 0;
+
+ public:
+  bool on_matched_ = false;
+  int excluded_by_ = 0;  // the EXCEPT clause that excluded the date, 0 none
+};
+
+}  // namespace
+
+int cmd_explain(const Args& args) {
+  std::string name, date_text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--date" || a == "-date") {
+      if (i + 1 >= args.size()) {
+        fail(a + " needs a date");
+        return 1;
+      }
+      date_text = args[++i];
+    } else if (a.starts_with("--date=")) {
+      date_text = a.substr(7);
+    } else if (a.starts_with("-") && a.size() > 1) {
+      fail("explain: unknown option \"" + a + "\"; see vezerira-admin explain --help");
+      return 1;
+    } else if (name.empty()) {
+      name = a;
+    } else {
+      fail("explain takes one schedule, not also \"" + a + "\"");
+      return 1;
+    }
+  }
+  if (name.empty() || date_text.empty()) {
+    fail("explain needs WS#NAME and --date DATE");
+    return 1;
+  }
+  std::int32_t date = 0;
+  if (!parse_date_arg(date_text, &date)) {
+    fail("--date " + date_text + ": not a date (yyyymmdd or the installation's date format)");
+    return 1;
+  }
+  std::string cpu, sched;
+  if (std::string why = split_schedule_name(name, &cpu, &sched); !why.empty()) {
+    fail(name + ": " + why);
+    return 1;
+  }
+
+  Recorded r;
+  if (!r.open(date)) return 1;
+  long index = -1;
+  for (std::size_t i = 0; i < r.schedules().size(); ++i) {
+    const fc_schedule& s = r.schedules()[i];
+    if (cpu == s.cpu && sched == s.sched) index = static_cast<long>(i);
+  }
+  if (index < 0) {
+    fail("there is no schedule " + cpu + "#" + sched + " in the database");
+    return 1;
+  }
+  const fc_schedule& s = r.schedules()[static_cast<std::size_t>(index)];
+  const std::string id = cpu + "#" + sched;
+  std::printf("%s on %s\n", id.c_str(), day_text(date).c_str());
+  if (s.freedays[0] != '\0') {
+    const int w = s.freedays_options;
+    std::printf("Free days: the dates of calendar %s%s\n", s.freedays,
+                w == kWeekendFree    ? ", Saturday and Sunday"
+                : w == kSaturdayFree ? " and Saturday (-SU: Sunday is a working day)"
+                : w == kSundayFree   ? " and Sunday (-SA: Saturday is a working day)"
+                                     : " (-SA -SU: the weekend is worked)");
+  } else {
+    std::printf("Free days: Saturday, Sunday and the dates of calendar HOLIDAYS\n");
+  }
+
+  Narrator narrator(s);
+  const std::vector<fc_row> rows = r.select(date, index, &narrator);
+  const fc_row* mine = nullptr;
+  std::set<std::string> selected;
+  for (const fc_row& row : rows) {
+    selected.insert(std::string(row.cpu) + "#" + row.sched);
+    if (cpu == row.cpu && sched == row.sched) mine = &row;
+  }
+  if (mine == nullptr) {
+    std::printf("Verdict: %s does not run on %s: %s.\n", id.c_str(), show_date(date).c_str(),
+                !narrator.on_matched_ ? "no ON clause matches"
+                                      : ("EXCEPT clause " + std::to_string(narrator.excluded_by_) +
+                                         " excludes it").c_str());
+    return 0;
+  }
+  std::printf("Verdict: %s runs on %s: level %d, time key %d, priority %d.\n", id.c_str(),
+              show_date(date).c_str(), mine->level, mine->time_key, mine->priority);
+  for (const fc_dep& d : s.deps) {
+    if (d.what != 'F' || d.follow_cpu[0] == '\0') continue;
+    const std::string target = std::string(d.follow_cpu) + "#" + d.follow_sched;
+    std::printf("  follows %s: %s\n", target.c_str(),
+                selected.count(target) != 0 ? "selected that day, so it runs after it"
+                                            : "not selected that day, so it is ignored");
+  }
+  return 0;
+}
+
+}  // namespace admin

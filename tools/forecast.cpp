@@ -1,0 +1,533 @@
+// forecast: for each production date of a range, the schedules vezerira -date
+// would select on it, in the order of its production schedule file; the
+// warnings an operator needs before they bite (calendars running out,
+// calendars and predecessors that do not exist); and the same over a change
+// not yet loaded (--with), or only what that change adds and removes (--diff).
+//
+// A what-if never touches the installation: its database files are copied
+// (by a child process, so that no descriptor of this one is closed on a file
+// it holds locked) into a temporary installation, the given files are loaded
+// there by this program's own load commands, exactly as they would be into
+// the real one, and the copy is forecast and removed.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/forecast.h"
+#include "tools/forecast_html.h"
+#include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/text/text.h"
+
+namespace fs = std::filesystem;
+
+namespace admin {
+namespace {
+
+constexpr std::int32_t kDay = 86400;
+constexpr long kMaxDays = 3660;
+
+struct Options {
+  std::int32_t from = 0, to = 0;
+  std::string pattern_cpu = "@", pattern_sched = "@";
+  std::string format = "text";
+  std::vector<std::string> with, with_calendars;
+  bool diff = false;
+};
+
+// A value for option name: the next word, or the text after "name=".
+bool option_value(const Args& args, std::size_t* i, const std::string& name, std::string* out) {
+  const std::string& a = args[*i];
+  if (a == name) {
+    if (*i + 1 >= args.size()) {
+      fail(name + " needs a value");
+      return false;
+    }
+    *out = args[++*i];
+    return true;
+  }
+  *out = a.substr(name.size() + 1);
+  return true;
+}
+
+bool is_option(const std::string& a, const char* name) {
+  const std::size_t n = std::strlen(name);
+  return a == name || (a.size() > n && a.compare(0, n, name) == 0 && a[n] == '=');
+}
+
+bool parse_options(const Args& args, Options* o) {
+  std::string from, to, pattern;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string v;
+    if (is_option(a, "--from")) {
+      if (!option_value(args, &i, "--from", &from)) return false;
+    } else if (is_option(a, "--to")) {
+      if (!option_value(args, &i, "--to", &to)) return false;
+    } else if (is_option(a, "--format")) {
+      if (!option_value(args, &i, "--format", &o->format)) return false;
+      if (o->format != "text" && o->format != "csv" && o->format != "html") {
+        fail("--format must be text, csv or html, not \"" + o->format + "\"");
+        return false;
+      }
+    } else if (is_option(a, "--with-calendars")) {
+      if (!option_value(args, &i, "--with-calendars", &v)) return false;
+      o->with_calendars.push_back(v);
+    } else if (a == "--with") {
+      // Every following word that is not an option is a file.
+      std::size_t before = o->with.size();
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) o->with.push_back(args[++i]);
+      if (o->with.size() == before) {
+        fail("--with needs at least one file");
+        return false;
+      }
+    } else if (a.starts_with("--with=")) {
+      o->with.push_back(a.substr(7));
+    } else if (a == "--diff") {
+      o->diff = true;
+    } else if (a.starts_with("-") && a.size() > 1) {
+      fail("forecast: unknown option \"" + a + "\"; see vezerira-admin forecast --help");
+      return false;
+    } else if (pattern.empty()) {
+      pattern = a;
+    } else {
+      fail("forecast takes one WS#NAME pattern, not also \"" + a + "\"");
+      return false;
+    }
+  }
+  if (from.empty() || to.empty()) {
+    fail("forecast needs --from DATE and --to DATE");
+    return false;
+  }
+  if (!parse_date_arg(from, &o->from)) {
+    fail("--from " + from + ": not a date (yyyymmdd or the installation's date format)");
+    return false;
+  }
+  if (!parse_date_arg(to, &o->to)) {
+    fail("--to " + to + ": not a date (yyyymmdd or the installation's date format)");
+    return false;
+  }
+  if (o->to < o->from) {
+    fail("the range ends (" + show_date(o->to) + ") before it begins (" + show_date(o->from) +
+         ")");
+    return false;
+  }
+  const long days = (static_cast<long>(o->to) - o->from) / kDay + 1;
+  if (days > kMaxDays) {
+    fail("the range holds " + std::to_string(days) + " days; at most " +
+         std::to_string(kMaxDays) + " are forecast at once");
+    return false;
+  }
+  if (o->diff && o->with.empty() && o->with_calendars.empty()) {
+    fail("--diff compares against a change: give it with --with FILE...");
+    return false;
+  }
+  if (!pattern.empty()) {
+    for (char& c : pattern) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::size_t hash = pattern.find('#');
+    if (hash == std::string::npos) {
+      o->pattern_sched = pattern;
+    } else {
+      o->pattern_cpu = pattern.substr(0, hash);
+      o->pattern_sched = pattern.substr(hash + 1);
+    }
+  }
+  return true;
+}
+
+bool matches(const Options& o, const char* cpu, const char* sched) {
+  // The lengths are upper bounds; the names end at their NUL.
+  constexpr int kAll = 4096;
+  return c_patternmatch(cpu, o.pattern_cpu.c_str(), kAll, kAll) == 1 &&
+         c_patternmatch(sched, o.pattern_sched.c_str(), kAll, kAll) == 1;
+}
+
+std::string ymd(std::int32_t date) { return std::to_string(ccyymmdd(date)); }
+
+// The forecast of one database: per date, the selected rows the pattern keeps.
+struct Forecast {
+  std::vector<std::int32_t> dates;
+  std::vector<std::vector<fc_row>> days;
+  std::vector<std::string> warnings;
+  std::vector<std::int32_t> holidays;  // the dates of HOLIDAYS in the range
+  std::map<std::int32_t, std::vector<std::string>> free_days;  // FREEDAYS calendars per date
+};
+
+// The dates of a calendar from its first (ascending); false on a database error.
+bool calendar_dates(m_dbhandle* h, const char* name, std::vector<std::int32_t>* out) {
+  std::int32_t from = 0;
+  std::int32_t batch[100];
+  for (;;) {
+    int n = 100;
+    const std::int32_t asked = from;
+    const int rc = m_read_cal_dates(h, name, &from, batch, &n);
+    if (rc == M_END) return true;
+    if (rc != 0) return false;
+    for (int i = 0; i < n && i < 100; ++i) out->push_back(batch[i]);
+    if (n <= 0 || from <= asked) return true;
+  }
+}
+
+bool calendar_exists(m_dbhandle* h, const char* name) {
+  m_cal_rec r{};
+  int cursor = 0;
+  return m_find_calendar(h, name, &cursor, &r) == 0;
+}
+
+// A schedule consults the free days (HOLIDAYS when it names no FREEDAYS
+// calendar) when a clause has a free-day rule or an item counts or names
+// workdays or free days.
+bool uses_free_days(const fc_schedule& s) {
+  for (const auto* clauses : {&s.on, &s.except}) {
+    for (const fc_clause& c : *clauses) {
+      if (c.fd_rule != 0) return true;
+      for (const fc_item& it : c.items) {
+        if (std::strncmp(it.day, "WORKDAY", 7) == 0 || std::strncmp(it.day, "FREEDAY", 7) == 0 ||
+            std::strncmp(it.offset_unit, "WORKDAY", 7) == 0) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+std::string users_text(const std::vector<std::string>& users) {
+  std::string t;
+  const std::size_t shown = std::min<std::size_t>(users.size(), 5);
+  for (std::size_t i = 0; i < shown; ++i) t += (i == 0 ? "" : ", ") + users[i];
+  if (users.size() > shown) t += " and " + std::to_string(users.size() - shown) + " more";
+  return t;
+}
+
+bool warn(const Options& o, const Recorded& r, Forecast* f) {
+  m_dbhandle* h = r.db();
+  std::map<std::string, std::vector<std::string>> users;  // calendar -> schedules
+  std::set<std::string> all;
+  for (const fc_schedule& s : r.schedules()) all.insert(std::string(s.cpu) + "#" + s.sched);
+  for (const fc_schedule& s : r.schedules()) {
+    if (!matches(o, s.cpu, s.sched)) continue;
+    const std::string id = std::string(s.cpu) + "#" + s.sched;
+    std::set<std::string> named;
+    if (s.freedays[0] != '\0') named.insert(s.freedays);
+    else if (uses_free_days(s)) named.insert("HOLIDAYS");
+    for (const auto* clauses : {&s.on, &s.except}) {
+      for (const fc_clause& c : *clauses) {
+        for (const fc_item& it : c.items) {
+          if (it.calendar[0] != '\0') named.insert(it.calendar);
+        }
+      }
+    }
+    for (const std::string& cal : named) users[cal].push_back(id);
+    for (const fc_dep& d : s.deps) {
+      if (d.what != 'F' || d.follow_cpu[0] == '\0') continue;
+      const std::string target = std::string(d.follow_cpu) + "#" + d.follow_sched;
+      if (all.count(target) == 0) {
+        f->warnings.push_back("schedule " + id + " follows " + target +
+                              ", which is not in the database");
+      }
+    }
+  }
+  for (const auto& [cal, who] : users) {
+    if (!calendar_exists(h, cal.c_str())) {
+      // Without HOLIDAYS only the weekend is free; that is no fault of a schedule.
+      if (cal == "HOLIDAYS") continue;
+      for (const std::string& id : who) {
+        f->warnings.push_back("schedule " + id + " names calendar " + cal +
+                              ", which does not exist");
+      }
+      continue;
+    }
+    std::vector<std::int32_t> dates;
+    if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+    if (dates.empty()) {
+      f->warnings.push_back("calendar " + cal + " has no dates; used by " + users_text(who));
+    } else if (dates.back() < o.to) {
+      f->warnings.push_back("calendar " + cal + " has no date after " + show_date(dates.back()) +
+                            "; used by " + users_text(who));
+    }
+  }
+  // The column heads of the html form: HOLIDAYS and the FREEDAYS calendars
+  // of the schedules shown.
+  std::vector<std::int32_t> dates;
+  if (calendar_exists(h, "HOLIDAYS")) {
+    if (!calendar_dates(h, "HOLIDAYS", &dates)) return db_fail(h) == 0;
+    for (std::int32_t d : dates)
+      if (d >= o.from && d <= o.to) f->holidays.push_back(d);
+  }
+  std::set<std::string> freedays;
+  for (const fc_schedule& s : r.schedules()) {
+    if (s.freedays[0] != '\0' && matches(o, s.cpu, s.sched)) freedays.insert(s.freedays);
+  }
+  for (const std::string& cal : freedays) {
+    dates.clear();
+    if (!calendar_exists(h, cal.c_str())) continue;
+    if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+    for (std::int32_t d : dates)
+      if (d >= o.from && d <= o.to) f->free_days[d].push_back(cal);
+  }
+  return true;
+}
+
+// Forecasts the installation in use; false (reported) when it cannot be read.
+// copy_to, when not empty, receives a copy of the installation taken under
+// the same locks.
+bool forecast(const Options& o, Forecast* f, const std::string& copy_to);
+
+bool copy_installation(const std::string& to) {
+  const fs::path home_dir = home();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    fail(std::string("cannot start the copy of the installation: ") + std::strerror(errno));
+    return false;
+  }
+  if (child == 0) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(home_dir, ec)) {
+      const fs::path target = fs::path(to) / e.path().filename();
+      // The programs are the same ones; the copy is an installation of its own
+      // only for its files.
+      if (e.path().filename() == "bin") {
+        fs::create_directory_symlink(e.path(), target, ec);
+      } else {
+        fs::copy(e.path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                 ec);
+      }
+      if (ec) {
+        std::fprintf(stderr, "vezerira-admin: cannot copy %s: %s\n", e.path().c_str(),
+                     ec.message().c_str());
+        _exit(1);
+      }
+    }
+    _exit(ec ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs this program's load command on the copy; its refusals go to standard
+// error as a load's would, its report of what it stored nowhere.
+bool load_into(const std::string& copy, const char* command, const std::vector<std::string>& files) {
+  std::vector<std::string> words = {own_bin_dir() + "/vezerira-admin", "--home", copy, command};
+  for (const std::string& f : files) words.push_back(fs::absolute(f).string());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file of schedule statements begins (after blank and comment lines) with
+// SCHEDULE; anything else is taken for calendars.
+bool holds_schedules(const std::string& path) {
+  std::string text;
+  if (!read_file(path, &text)) return false;
+  for (const std::string& line : split_lines(text)) {
+    std::size_t i = 0;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size() || line[0] == '#' || line[0] == '*') continue;
+    std::string word;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
+    }
+    return word == "SCHEDULE";
+  }
+  return false;
+}
+
+bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
+  Recorded r;
+  if (!r.open(o.from)) return false;
+  if (!copy_to.empty() && !copy_installation(copy_to)) {
+    fail("the installation could not be copied for the what-if; nothing was forecast");
+    return false;
+  }
+  if (!warn(o, r, f)) return false;
+  for (std::int64_t d = o.from; d <= o.to; d += kDay) {
+    const std::int32_t date = static_cast<std::int32_t>(d);
+    std::vector<fc_row> rows = r.select(date);
+    std::vector<fc_row> kept;
+    for (const fc_row& row : rows)
+      if (matches(o, row.cpu, row.sched)) kept.push_back(row);
+    f->dates.push_back(date);
+    f->days.push_back(std::move(kept));
+  }
+  return true;
+}
+
+// The what-if: the installation copied, the files loaded into the copy, the
+// copy forecast. base, when given, receives the forecast of the installation
+// as it is, taken under the same locks as the copy.
+bool forecast_with(const Options& o, Forecast* base, Forecast* changed) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string pattern =
+      (tmpdir != nullptr && tmpdir[0] != '\0' ? std::string(tmpdir) : std::string("/tmp")) +
+      "/vezerira-whatif-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    fail("cannot make a directory for the what-if under " + pattern + ": " +
+         std::strerror(errno));
+    return false;
+  }
+  const std::string copy = name.data();
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{copy};
+
+  const std::string original = home();
+  Forecast ignored;
+  if (!forecast(o, base != nullptr ? base : &ignored, copy)) return false;
+
+  std::vector<std::string> calendars = o.with_calendars, schedules;
+  for (const std::string& file : o.with) {
+    if (!fs::is_regular_file(file)) {
+      fail(file + ": cannot be read");
+      return false;
+    }
+    (holds_schedules(file) ? schedules : calendars).push_back(file);
+  }
+  if (!calendars.empty() && !load_into(copy, "load-calendars", calendars)) {
+    fail("the calendars given with --with are refused as a load would refuse them; nothing was "
+         "forecast");
+    return false;
+  }
+  if (!schedules.empty() && !load_into(copy, "load-schedules", schedules)) {
+    fail("the schedules given with --with are refused as a load would refuse them; nothing was "
+         "forecast");
+    return false;
+  }
+  if (!set_home(copy)) {
+    fail("cannot use the copy " + copy + " for the what-if");
+    return false;
+  }
+  const bool ok = forecast(o, changed, "");
+  set_home(original);
+  return ok;
+}
+
+// ---- Output ----
+
+void print_warnings(const Forecast& f) {
+  for (const std::string& w : f.warnings) std::fprintf(stderr, "vezerira-admin: warning: %s\n", w.c_str());
+}
+
+void print_text(const Forecast& f) {
+  for (std::size_t i = 0; i < f.dates.size(); ++i) {
+    const std::int32_t d = f.dates[i];
+    const std::size_t n = f.days[i].size();
+    std::printf("%s %s: %zu schedule%s\n", show_date(d).c_str(), weekday_name(weekday_of(d)), n,
+                n == 1 ? "" : "s");
+    for (const fc_row& row : f.days[i]) {
+      const std::string id = std::string(row.cpu) + "#" + row.sched;
+      std::printf("  %-33s level %d  time key %d  priority %d\n", id.c_str(), row.level,
+                  row.time_key, row.priority);
+    }
+  }
+}
+
+void print_csv(const Forecast& f) {
+  std::printf("date,workstation,schedule,level,time_key,priority\n");
+  for (std::size_t i = 0; i < f.dates.size(); ++i) {
+    for (const fc_row& row : f.days[i]) {
+      std::printf("%s,%s,%s,%d,%d,%d\n", ymd(f.dates[i]).c_str(), row.cpu, row.sched, row.level,
+                  row.time_key, row.priority);
+    }
+  }
+}
+
+// The runs one forecast has and the other has not, per date; both cover the
+// same dates.
+std::vector<std::vector<html_change>> changes(const Forecast& base, const Forecast& changed) {
+  std::vector<std::vector<html_change>> out(base.dates.size());
+  for (std::size_t i = 0; i < base.dates.size(); ++i) {
+    std::map<std::string, const fc_row*> before, after;
+    for (const fc_row& r : base.days[i]) before[std::string(r.cpu) + "#" + r.sched] = &r;
+    for (const fc_row& r : changed.days[i]) after[std::string(r.cpu) + "#" + r.sched] = &r;
+    for (const fc_row& r : changed.days[i]) {
+      if (before.count(std::string(r.cpu) + "#" + r.sched) == 0) out[i].push_back({'+', r});
+    }
+    for (const fc_row& r : base.days[i]) {
+      if (after.count(std::string(r.cpu) + "#" + r.sched) == 0) out[i].push_back({'-', r});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int cmd_forecast(const Args& args) {
+  Options o;
+  if (!parse_options(args, &o)) return 1;
+  Forecast base, changed;
+  const bool what_if = !o.with.empty() || !o.with_calendars.empty();
+  if (what_if) {
+    if (!forecast_with(o, o.diff ? &base : nullptr, &changed)) return 1;
+  } else if (!forecast(o, &changed, "")) {
+    return 1;
+  }
+  if (o.format != "html") print_warnings(changed);
+
+  if (o.diff) {
+    const std::vector<std::vector<html_change>> diff = changes(base, changed);
+    if (o.format == "html") {
+      write_html_diff(stdout, changed.dates, diff, changed.warnings, changed.holidays,
+                      changed.free_days);
+    } else if (o.format == "csv") {
+      std::printf("change,date,workstation,schedule,level,time_key,priority\n");
+      for (std::size_t i = 0; i < diff.size(); ++i) {
+        for (const html_change& c : diff[i]) {
+          std::printf("%c,%s,%s,%s,%d,%d,%d\n", c.sign, ymd(changed.dates[i]).c_str(), c.row.cpu,
+                      c.row.sched, c.row.level, c.row.time_key, c.row.priority);
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < diff.size(); ++i) {
+        for (const html_change& c : diff[i]) {
+          std::printf("%c %s %s#%s\n", c.sign, show_date(changed.dates[i]).c_str(), c.row.cpu,
+                      c.row.sched);
+        }
+      }
+    }
+  } else if (o.format == "html") {
+    write_html(stdout, changed.dates, changed.days, changed.warnings, changed.holidays,
+               changed.free_days);
+  } else if (o.format == "csv") {
+    print_csv(changed);
+  } else {
+    print_text(changed);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    fail(std::string("cannot write the forecast: ") + std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace admin

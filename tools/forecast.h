@@ -1,0 +1,61 @@
+// forecast and explain: which schedules the selection picks on which dates,
+// and why one schedule runs or not on one date. Both evaluate the stored run
+// cycles with the selection's own rules and resolver (src/vezerira), parsing
+// each schedule once for all dates; both are read-only and refuse, never
+// wait, while a load holds the database.
+#ifndef VZ_TOOLS_FORECAST_H
+#define VZ_TOOLS_FORECAST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/vezerira/vezerira.h"
+#include "tools/admin.h"
+
+namespace admin {
+
+int cmd_forecast(const Args& args);
+int cmd_explain(const Args& args);
+
+// A date given as yyyymmdd or in the installation's date format; false when
+// it is neither.
+bool parse_date_arg(const std::string& text, std::int32_t* epoch);
+// A date in the installation's format ("12/28/26").
+std::string show_date(std::int32_t epoch);
+// 0 Monday .. 6 Sunday.
+int weekday_of(std::int32_t epoch);
+const char* weekday_name(int day);
+// "WS#NAME" or "NAME" (this workstation) split and checked; the reason when
+// refused.
+std::string split_schedule_name(const std::string& text, std::string* cpu, std::string* sched);
+
+// The database opened and locked for reading as the selection locks it, its
+// schedules recorded once. open() reports and returns false when a load
+// holds the database (never waits), when a change waits for a rebuild, or on
+// any database error. The locks go with the object.
+class Recorded {
+ public:
+  Recorded() = default;
+  Recorded(const Recorded&) = delete;
+  Recorded& operator=(const Recorded&) = delete;
+  ~Recorded();
+  bool open(std::int32_t first_date);
+  // The day's selection; observe_for (may be null) observes the evaluation of
+  // the schedule at that index only, every other one is quiet.
+  std::vector<fc_row> select(std::int32_t date, long observed = -1,
+                             runcycle_observer* observer = nullptr);
+  m_dbhandle* db() const { return env_ != nullptr ? env_->dbcom : nullptr; }
+  const std::vector<fc_schedule>& schedules() const { return scheds_; }
+  // Ends the locks and the handle before the object goes (a what-if reopens).
+  void close();
+
+ private:
+  vezerira_env* env_ = nullptr;
+  bool locked_ = false;
+  std::vector<fc_schedule> scheds_;
+};
+
+}  // namespace admin
+
+#endif

@@ -1,0 +1,112 @@
+// The html forecast of the demo installation as a real browser reads it: the
+// page rendered by a headless chromium, its document dumped, and the grid's
+// marks compared with the rows of the csv form of the same forecast. Skipped
+// only where chromium is not installed (make test installs it).
+#include "src/vezerira/e2e_util.h"
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vz_e2e::Result;
+using vz_e2e::run;
+using vz_e2e::spit;
+
+// The README's range: the days around the demo's production date.
+constexpr const char* kFrom = "12/24/2026";
+constexpr const char* kTo = "01/04/2027";
+constexpr int kDates = 12;
+
+std::string find_chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (fs::exists(p)) return p;
+  }
+  return "";
+}
+
+class ForecastInBrowser : public vz_e2e::Tree {
+ protected:
+  ForecastInBrowser() : Tree("browser") {}
+  Result admin(std::vector<std::string> args) {
+    args.insert(args.begin(), {admin_, "--home", home_.string()});
+    return run(args, dir_);
+  }
+};
+
+TEST_F(ForecastInBrowser, GridHoldsExactlyTheMarksOfTheCsvForm) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+
+  Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "MASTER"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path demo = fs::absolute("../examples/demo");
+  r = admin({"load-calendars", (demo / "calendars.txt").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = admin({"load-schedules", (demo / "master.txt").string(), (demo / "fta1.txt").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Result csv = admin({"forecast", "--from", kFrom, "--to", kTo, "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  Result html = admin({"forecast", "--from", kFrom, "--to", kTo, "--format", "html"});
+  ASSERT_EQ(html.status, 0) << html.err;
+  const fs::path page = dir_ / "forecast.html";
+  spit(page, html.out);
+
+  Result dom = run({chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                    "--user-data-dir=" + (dir_ / "profile").string(), "--dump-dom",
+                    "file://" + page.string()},
+                   dir_, -1, "", {"HOME=" + dir_.string()});
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  ASSERT_NE(dom.out.find("</html>"), std::string::npos) << dom.out.substr(0, 500) << dom.err;
+
+  std::set<std::string> want;
+  std::istringstream rows(csv.out);
+  std::string line;
+  std::getline(rows, line);  // the header
+  while (std::getline(rows, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 6u) << line;
+    want.insert(f[0] + " " + f[1] + "#" + f[2]);
+  }
+  ASSERT_GT(want.size(), static_cast<std::size_t>(kDates));
+
+  // Every cell of the grid, marked or not, with what the browser made of it.
+  std::set<std::string> got;
+  int marks = 0;
+  const std::regex mark(R"(<td class="run[^"]*" data-date="(\d{8})" data-schedule="([^"]+)")");
+  for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), mark), end; it != end; ++it) {
+    got.insert((*it)[1].str() + " " + (*it)[2].str());
+    ++marks;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(marks, static_cast<int>(want.size())) << "a mark appears twice";
+
+  // One head per date, and every body row as wide as the heads.
+  const std::regex head(R"(<th[^>]* data-date="\d{8}")");
+  EXPECT_EQ(std::distance(std::sregex_iterator(dom.out.begin(), dom.out.end(), head),
+                          std::sregex_iterator()),
+            kDates);
+  const std::regex body_row(R"(<tr><th class="name">[^<]*</th>((?:<td[^>]*>[^<]*</td>)*)</tr>)");
+  const std::regex cell(R"(<td)");
+  int body_rows = 0;
+  for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), body_row), end; it != end; ++it) {
+    const std::string cells = (*it)[1].str();
+    EXPECT_EQ(std::distance(std::sregex_iterator(cells.begin(), cells.end(), cell),
+                            std::sregex_iterator()),
+              kDates)
+        << it->str().substr(0, 200);
+    ++body_rows;
+  }
+  std::set<std::string> schedules;
+  for (const std::string& w : want) schedules.insert(w.substr(9));
+  EXPECT_EQ(body_rows, static_cast<int>(schedules.size()));
+}
+
+}  // namespace

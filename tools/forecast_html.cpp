@@ -1,0 +1,208 @@
+// The html page of a forecast. Shading is carried by <col> elements, so a
+// column's class colours its head and its cells without being repeated in
+// every cell: the page of 500 schedules over 92 days stays a few megabytes,
+// and its head row and name column stay in view (sticky) while scrolling.
+#include "tools/forecast_html.h"
+
+#include <algorithm>
+#include <set>
+
+#include "tools/forecast.h"
+#include "utils/src/libs/dates/dates.h"
+
+namespace admin {
+namespace {
+
+constexpr const char* kStyle =
+    "body{font:13px sans-serif;margin:1em}"
+    "h1{font-size:16px}"
+    ".warnings{background:#fff4d6;border:1px solid #e0b040;padding:.5em 1em;margin-bottom:1em}"
+    ".warnings li{margin:.2em 0}"
+    ".legend span{display:inline-block;padding:0 .6em;margin-right:.6em;border:1px solid #bbb}"
+    ".grid{border-collapse:collapse}"
+    ".grid td,.grid th{border:1px solid #ddd;padding:0 2px;text-align:center;min-width:1.4em}"
+    ".grid thead th{position:sticky;background:#f4f4f4;z-index:2}"
+    ".grid thead tr.months th{top:0}"
+    ".grid thead tr.days th{top:1.5em;font-weight:normal}"
+    ".grid th.name{position:sticky;left:0;background:#fff;text-align:left;white-space:nowrap;"
+    "z-index:1;font-weight:normal;padding-right:.6em}"
+    ".grid thead th.name{z-index:3;background:#f4f4f4}"
+    ".grid tr.ws th{text-align:left;background:#e8eef8;font-weight:bold;left:0;position:sticky}"
+    "col.we,th.we{background:#e4e4e4}"
+    "col.ho,th.ho{background:#f6c9c9}"
+    "col.fr,th.fr{background:#dcd3f0}"
+    ".grid th.ms,.grid td.ms{border-left:2px solid #555}"
+    "td.run{color:#1a5fb4}"
+    "td.added{color:#117a2b;font-weight:bold}"
+    "td.removed{color:#b01c1c;font-weight:bold}";
+
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+
+std::string esc(const std::string& s) {
+  std::string t;
+  for (char c : s) {
+    switch (c) {
+      case '&': t += "&amp;"; break;
+      case '<': t += "&lt;"; break;
+      case '>': t += "&gt;"; break;
+      case '"': t += "&quot;"; break;
+      default: t += c;
+    }
+  }
+  return t;
+}
+
+// What a column head says and how it is shaded.
+struct Column {
+  std::int32_t date;
+  int ymd;
+  std::string cls;    // we, ho, fr or empty
+  std::string title;  // why it is shaded
+  bool month_start;
+};
+
+std::vector<Column> columns(const std::vector<std::int32_t>& dates,
+                            const std::vector<std::int32_t>& holidays,
+                            const std::map<std::int32_t, std::vector<std::string>>& free_days) {
+  const std::set<std::int32_t> hol(holidays.begin(), holidays.end());
+  std::vector<Column> cols;
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    Column c{dates[i], ccyymmdd(dates[i]), "", "", false};
+    const int wd = weekday_of(dates[i]);
+    c.title = show_date(dates[i]) + " " + weekday_name(wd);
+    if (hol.count(dates[i]) != 0) {
+      c.cls = "ho";
+      c.title += ", in HOLIDAYS";
+    } else if (wd >= 5) {
+      c.cls = "we";
+    }
+    if (auto it = free_days.find(dates[i]); it != free_days.end()) {
+      if (c.cls.empty()) c.cls = "fr";
+      std::string names;
+      for (const std::string& n : it->second) names += (names.empty() ? "" : ", ") + n;
+      c.title += ", free in FREEDAYS " + names;
+    }
+    c.month_start = i == 0 || (c.ymd / 100) != (ccyymmdd(dates[i - 1]) / 100);
+    cols.push_back(c);
+  }
+  return cols;
+}
+
+struct Mark {
+  std::string cls;  // run, run added, run removed
+  std::string text;
+  fc_row row;
+};
+
+// rows: WS#NAME in the order of the first date each appears, grouped by
+// workstation; marks[schedule][column].
+void write_page(std::FILE* out, const std::string& heading, const std::vector<Column>& cols,
+                const std::map<std::string, std::map<std::size_t, Mark>>& marks,
+                const std::vector<std::string>& warnings, bool diff) {
+  std::fprintf(out,
+               "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+               "<title>%s</title><style>%s</style></head><body>\n<h1>%s</h1>\n",
+               esc(heading).c_str(), kStyle, esc(heading).c_str());
+  if (!warnings.empty()) {
+    std::fprintf(out, "<div class=\"warnings\"><strong>Warnings</strong><ul>\n");
+    for (const std::string& w : warnings) std::fprintf(out, "<li>%s</li>\n", esc(w).c_str());
+    std::fprintf(out, "</ul></div>\n");
+  }
+  std::fprintf(out,
+               "<p class=\"legend\"><span style=\"background:#e4e4e4\">weekend</span>"
+               "<span style=\"background:#f6c9c9\">HOLIDAYS</span>"
+               "<span style=\"background:#dcd3f0\">free in a FREEDAYS calendar</span>%s</p>\n",
+               diff ? "<span style=\"color:#117a2b\">+ added</span>"
+                      "<span style=\"color:#b01c1c\">&minus; removed</span>"
+                    : "&#9679; runs (hover: level, time key, priority)");
+  std::fprintf(out, "<table class=\"grid\">\n<colgroup><col>");
+  for (const Column& c : cols) {
+    if (c.cls.empty()) std::fprintf(out, "<col>");
+    else std::fprintf(out, "<col class=\"%s\">", c.cls.c_str());
+  }
+  std::fprintf(out, "</colgroup>\n<thead><tr class=\"months\"><th class=\"name\"></th>");
+  for (std::size_t i = 0; i < cols.size();) {
+    std::size_t j = i + 1;
+    while (j < cols.size() && !cols[j].month_start) ++j;
+    std::fprintf(out, "<th class=\"ms\" colspan=\"%zu\">%s %d</th>", j - i,
+                 kMonths[(cols[i].ymd / 100) % 100 - 1], cols[i].ymd / 10000);
+    i = j;
+  }
+  std::fprintf(out, "</tr>\n<tr class=\"days\"><th class=\"name\">schedule</th>");
+  for (const Column& c : cols) {
+    std::string cls = c.cls;
+    if (c.month_start) cls += cls.empty() ? "ms" : " ms";
+    std::fprintf(out, "<th%s%s%s title=\"%s\" data-date=\"%d\">%d<br>%c</th>",
+                 cls.empty() ? "" : " class=\"", cls.c_str(), cls.empty() ? "" : "\"",
+                 esc(c.title).c_str(), c.ymd, c.ymd % 100, weekday_name(weekday_of(c.date))[0]);
+  }
+  std::fprintf(out, "</tr></thead>\n<tbody>\n");
+  std::string ws;
+  for (const auto& [id, row_marks] : marks) {
+    const std::string cpu = id.substr(0, id.find('#'));
+    if (cpu != ws) {
+      ws = cpu;
+      std::fprintf(out, "<tr class=\"ws\"><th colspan=\"%zu\">%s</th></tr>\n", cols.size() + 1,
+                   esc(ws).c_str());
+    }
+    std::fprintf(out, "<tr><th class=\"name\">%s</th>", esc(id).c_str());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const char* ms = cols[i].month_start ? " class=\"ms\"" : "";
+      auto it = row_marks.find(i);
+      if (it == row_marks.end()) {
+        std::fprintf(out, "<td%s></td>", ms);
+        continue;
+      }
+      const Mark& m = it->second;
+      std::fprintf(out,
+                   "<td class=\"%s%s\" data-date=\"%d\" data-schedule=\"%s\" "
+                   "title=\"%s: level %d, time key %d, priority %d\">%s</td>",
+                   m.cls.c_str(), cols[i].month_start ? " ms" : "", cols[i].ymd, esc(id).c_str(),
+                   show_date(cols[i].date).c_str(), m.row.level, m.row.time_key, m.row.priority,
+                   m.text.c_str());
+    }
+    std::fprintf(out, "</tr>\n");
+  }
+  std::fprintf(out, "</tbody></table>\n</body></html>\n");
+}
+
+std::string heading(const std::vector<std::int32_t>& dates, const char* what) {
+  if (dates.empty()) return what;
+  return std::string(what) + " " + show_date(dates.front()) + " to " + show_date(dates.back());
+}
+
+}  // namespace
+
+void write_html(std::FILE* out, const std::vector<std::int32_t>& dates,
+                const std::vector<std::vector<fc_row>>& days,
+                const std::vector<std::string>& warnings,
+                const std::vector<std::int32_t>& holidays,
+                const std::map<std::int32_t, std::vector<std::string>>& free_days) {
+  std::map<std::string, std::map<std::size_t, Mark>> marks;
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    for (const fc_row& r : days[i]) {
+      marks[std::string(r.cpu) + "#" + r.sched][i] = Mark{"run", "&#9679;", r};
+    }
+  }
+  write_page(out, heading(dates, "Forecast"), columns(dates, holidays, free_days), marks,
+             warnings, false);
+}
+
+void write_html_diff(std::FILE* out, const std::vector<std::int32_t>& dates,
+                     const std::vector<std::vector<html_change>>& changes,
+                     const std::vector<std::string>& warnings,
+                     const std::vector<std::int32_t>& holidays,
+                     const std::map<std::int32_t, std::vector<std::string>>& free_days) {
+  std::map<std::string, std::map<std::size_t, Mark>> marks;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const html_change& c : changes[i]) {
+      marks[std::string(c.row.cpu) + "#" + c.row.sched][i] =
+          Mark{c.sign == '+' ? "run added" : "run removed", c.sign == '+' ? "+" : "&minus;", c.row};
+    }
+  }
+  write_page(out, heading(dates, "Changes to the forecast"), columns(dates, holidays, free_days),
+             marks, warnings, true);
+}
+
+}  // namespace admin

@@ -1,0 +1,384 @@
+// forecast and explain on real installations made by the admin tool: the
+// forecast of a generated installation against vezerira -date for every date
+// of a year, explain against both on a sample of dates, the three warnings,
+// a what-if against the same files really loaded, and the refusals.
+#include "bench/selection/generate.h"
+#include "src/vezerira/e2e_util.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vz_e2e::Result;
+using vz_e2e::run;
+using vz_e2e::slurp;
+using vz_e2e::spit;
+
+// Small enough for a year of runs of the program under the sanitizers, large
+// enough that every kind of run cycle of the generator is drawn.
+constexpr int kSchedules = 200;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// WS#NAME of each schedule of a production schedule file, in file order.
+std::vector<std::string> prodsked_schedules(const std::string& file) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(file)) {
+    if (line.rfind("SCHEDULE ", 0) == 0) out.push_back(line.substr(9));
+  }
+  return out;
+}
+
+// The csv rows by date (yyyymmdd): WS#NAME in row order; the header is checked.
+std::map<std::string, std::vector<std::string>> csv_by_date(const std::string& csv) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::vector<std::string> rows = lines_of(csv);
+  EXPECT_FALSE(rows.empty());
+  if (rows.empty()) return out;
+  EXPECT_EQ(rows[0], "date,workstation,schedule,level,time_key,priority");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> f;
+    std::stringstream ss(rows[i]);
+    for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+    EXPECT_EQ(f.size(), 6u) << rows[i];
+    if (f.size() < 3) continue;
+    out[f[0]].push_back(f[1] + "#" + f[2]);
+  }
+  return out;
+}
+
+// "2026/03/10" for a date of a year, day by day (civil arithmetic, no zones).
+std::vector<std::string> days_of(int year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  std::vector<std::string> out;
+  for (int m = 1; m <= 12; ++m) {
+    int n = kDays[m - 1] + (m == 2 && year % 4 == 0 ? 1 : 0);
+    for (int d = 1; d <= n; ++d) {
+      char s[48];
+      std::snprintf(s, sizeof s, "%04d/%02d/%02d", year, m, d);
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::string compact(const std::string& ymd_slashed) {
+  std::string s;
+  for (char c : ymd_slashed)
+    if (c != '/') s += c;
+  return s;
+}
+
+class Forecast : public vz_e2e::Tree {
+ protected:
+  Forecast() : Tree("forecast") {}
+
+  Result admin(std::vector<std::string> args) {
+    args.insert(args.begin(), {admin_, "--home", home_.string()});
+    return run(args, dir_);
+  }
+
+  // An installation of MASTER with year/month/day dates and these files loaded.
+  void lay_out(const std::string& calendars, const std::string& schedules) {
+    Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "MASTER", "--dateformat",
+                    "0"},
+                   dir_);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (!calendars.empty()) {
+      spit(dir_ / "cals.txt", calendars);
+      r = admin({"load-calendars", (dir_ / "cals.txt").string()});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    spit(dir_ / "scheds.txt", schedules);
+    r = admin({"load-schedules", (dir_ / "scheds.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+};
+
+TEST_F(Forecast, EveryDateOfAYearAgreesWithTheSelectionAndExplainAgreesOnASample) {
+  const vz_gen::Installation gen = vz_gen::generate(kSchedules, false);
+  ASSERT_NO_FATAL_FAILURE(lay_out(gen.calendars, gen.schedules));
+  Result f = admin({"forecast", "--from", "20260101", "--to", "2026/12/31", "--format", "csv"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  const auto forecast = csv_by_date(f.out);
+
+  std::set<std::string> every;
+  for (const std::string& day : days_of(2026)) {
+    const fs::path plan = dir_ / "prodsked";
+    Result r = vz({"-date", day, "-prodsked", plan.string()});
+    ASSERT_EQ(r.status, 0) << day << ": " << r.err;
+    const std::vector<std::string> selected = prodsked_schedules(slurp(plan));
+    auto it = forecast.find(compact(day));
+    const std::vector<std::string> none;
+    EXPECT_EQ(it != forecast.end() ? it->second : none, selected) << "-date " << day;
+    every.insert(selected.begin(), selected.end());
+  }
+  // The year must have exercised the installation, not agreed on empty days.
+  EXPECT_GT(every.size(), static_cast<std::size_t>(kSchedules / 2));
+
+  std::vector<std::string> names;
+  for (const std::string& line : lines_of(gen.schedules)) {
+    if (line.rfind("SCHEDULE ", 0) == 0) {
+      std::string id = line.substr(9);
+      names.push_back(id.substr(0, id.find(' ')));
+    }
+  }
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kSchedules));
+  // A holiday on a Friday, the working day after it, and a year end
+  // inside the FREEDAYS calendar.
+  for (const char* day : {"2026/05/01", "2026/05/04", "2026/12/31"}) {
+    const auto& chosen = forecast.at(compact(day));
+    const std::set<std::string> runs(chosen.begin(), chosen.end());
+    for (const std::string& name : names) {
+      Result e = admin({"explain", name, "--date", day});
+      ASSERT_EQ(e.status, 0) << name << " " << day << ": " << e.err;
+      const bool says_runs = e.out.find("Verdict: " + name + " runs on") != std::string::npos;
+      const bool says_not = e.out.find("Verdict: " + name + " does not run") != std::string::npos;
+      EXPECT_TRUE(says_runs != says_not) << e.out;
+      EXPECT_EQ(says_runs, runs.count(name) == 1) << name << " on " << day << ":\n" << e.out;
+    }
+  }
+}
+
+struct WarningCase {
+  const char* what;
+  const char* calendars;
+  const char* schedules;
+  const char* warning;  // a line of standard error; null: no warning at all
+};
+
+const WarningCase kWarnings[] = {
+    {"a calendar that ends inside the range",
+     "PAYDAYS 20260110 20260125 20260210\n",
+     "SCHEDULE MASTER#PAYROLL ON PAYDAYS\n:\nJ1\nEND\n",
+     "vezerira-admin: warning: calendar PAYDAYS has no date after 26/02/10; used by "
+     "MASTER#PAYROLL"},
+    {"a calendar that reaches past the range warns of nothing",
+     "PAYDAYS 20260110 20260125 20260410\n",
+     "SCHEDULE MASTER#PAYROLL ON PAYDAYS\n:\nJ1\nEND\n", nullptr},
+    {"HOLIDAYS, consulted through WORKDAYS, ends inside the range",
+     "HOLIDAYS 20260101 20260201\n",
+     "SCHEDULE MASTER#BILL ON WORKDAYS\n:\nJ1\nEND\n",
+     "vezerira-admin: warning: calendar HOLIDAYS has no date after 26/02/01; used by "
+     "MASTER#BILL"},
+    {"a calendar that does not exist",
+     "",
+     "SCHEDULE MASTER#GHOST ON NOSUCH +1 WORKDAYS\n:\nJ1\nEND\n",
+     "vezerira-admin: warning: schedule MASTER#GHOST names calendar NOSUCH, which does not "
+     "exist"},
+    {"a FREEDAYS calendar that does not exist",
+     "",
+     "SCHEDULE MASTER#FREE FREEDAYS PLANT ON WORKDAYS\n:\nJ1\nEND\n",
+     "vezerira-admin: warning: schedule MASTER#FREE names calendar PLANT, which does not exist"},
+    {"a FOLLOWS of a schedule that is not in the database",
+     "",
+     "SCHEDULE MASTER#AFTER ON EVERYDAY FOLLOWS OTHER#GONE\n:\nJ1\nEND\n",
+     "vezerira-admin: warning: schedule MASTER#AFTER follows OTHER#GONE, which is not in the "
+     "database"},
+    {"a FOLLOWS of a stored schedule warns of nothing",
+     "",
+     "SCHEDULE MASTER#FIRST ON EVERYDAY\n:\nJ1\nEND\n"
+     "SCHEDULE MASTER#AFTER ON EVERYDAY FOLLOWS MASTER#FIRST\n:\nJ1\nEND\n",
+     nullptr},
+};
+
+TEST_F(Forecast, WarnsOfCalendarsRunningOutMissingCalendarsAndMissingPredecessors) {
+  for (const WarningCase& c : kWarnings) {
+    fs::remove_all(home_);
+    ASSERT_NO_FATAL_FAILURE(lay_out(c.calendars, c.schedules)) << c.what;
+    for (const char* format : {"text", "csv", "html"}) {
+      Result r = admin({"forecast", "--from", "20260101", "--to", "20260331", "--format", format});
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+      if (std::string(format) == "html") {
+        // Above the grid, escaped for the page.
+        const std::size_t grid = r.out.find("<table");
+        if (c.warning == nullptr) {
+          EXPECT_EQ(r.out.find("class=\"warnings\""), std::string::npos) << c.what;
+        } else {
+          const std::string text = std::string(c.warning).substr(25);  // after "...: warning: "
+          const std::size_t at = r.out.find("<li>" + text + "</li>");
+          EXPECT_TRUE(at != std::string::npos && at < grid) << c.what << "\n" << r.out.substr(0, 2000);
+        }
+        EXPECT_EQ(r.err, "") << c.what;
+        continue;
+      }
+      if (c.warning == nullptr) {
+        EXPECT_EQ(r.err, "") << c.what << " (" << format << ")";
+      } else {
+        EXPECT_EQ(r.err, std::string(c.warning) + "\n") << c.what << " (" << format << ")";
+      }
+    }
+  }
+}
+
+TEST_F(Forecast, WhatIfAndItsDifferenceEqualTheForecastAfterReallyLoadingTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(lay_out(
+      "HOLIDAYS 20261225 20261226 20270101\nMONTHEND 20261130 20261231 20270131\n",
+      "SCHEDULE MASTER#DAILY ON WORKDAYS\n:\nJ1\nEND\n"
+      "SCHEDULE MASTER#CLOSE ON MONTHEND FDPREV\n:\nJ1\nEND\n"
+      "SCHEDULE MASTER#NEWYEAR ON 2027/01/01\n:\nJ1\nEND\n"
+      "SCHEDULE MASTER#REPORT ON MONTHEND FOLLOWS MASTER#CLOSE\n:\nJ1\nEND\n"));
+  // The change: a new holiday, a run cycle changed, a schedule added, and
+  // one calendar file given by content, one by --with-calendars.
+  spit(dir_ / "change.txt",
+       "# a comment first\nSCHEDULE MASTER#NEWYEAR ON 2027/01/04\n:\nJ1\nEND\n"
+       "SCHEDULE MASTER#YEAREND ON 2026/12/31\n:\nJ1\nEND\n");
+  spit(dir_ / "hol.txt", "HOLIDAYS 20261224 20261225 20261226 20270101\n");
+  spit(dir_ / "month.cal", "MONTHEND 20261130 20261230 20270131\n");
+  const std::vector<std::string> range = {"forecast", "--from", "20261201", "--to", "20270115",
+                                          "--format", "csv"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = range;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return admin(a);
+  };
+  const std::vector<std::string> files = {"--with", (dir_ / "change.txt").string(),
+                                          (dir_ / "hol.txt").string(), "--with-calendars",
+                                          (dir_ / "month.cal").string()};
+  Result before = admin(range);
+  ASSERT_EQ(before.status, 0) << before.err;
+  Result what_if = with(files);
+  ASSERT_EQ(what_if.status, 0) << what_if.err;
+  std::vector<std::string> diff_args = files;
+  diff_args.push_back("--diff");
+  Result diff = with(diff_args);
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  Result diff_text = admin([&] {
+    std::vector<std::string> a = {"forecast", "--from", "20261201", "--to", "20270115"};
+    a.insert(a.end(), diff_args.begin(), diff_args.end());
+    return a;
+  }());
+  ASSERT_EQ(diff_text.status, 0) << diff_text.err;
+
+  // Nothing was stored by the what-if.
+  Result again = admin(range);
+  EXPECT_EQ(again.out, before.out);
+
+  Result r = admin({"load-schedules", (dir_ / "change.txt").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = admin({"load-calendars", (dir_ / "hol.txt").string(), (dir_ / "month.cal").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result after = admin(range);
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(what_if.out, after.out);
+  EXPECT_NE(before.out, after.out);
+
+  // The difference: what the loaded forecast has and the old one has not,
+  // and the reverse, date by date.
+  const auto old_rows = csv_by_date(before.out), new_rows = csv_by_date(after.out);
+  std::set<std::string> want, want_text;
+  std::set<std::string> dates;
+  for (const auto& [d, v] : old_rows) dates.insert(d);
+  for (const auto& [d, v] : new_rows) dates.insert(d);
+  for (const std::string& d : dates) {
+    const auto o = old_rows.count(d) ? old_rows.at(d) : std::vector<std::string>();
+    const auto n = new_rows.count(d) ? new_rows.at(d) : std::vector<std::string>();
+    const std::set<std::string> os(o.begin(), o.end()), ns(n.begin(), n.end());
+    // The installation's date format, year/month/day with two-digit years.
+    const std::string slashed = d.substr(2, 2) + "/" + d.substr(4, 2) + "/" + d.substr(6, 2);
+    for (const std::string& s : ns)
+      if (!os.count(s)) {
+        want.insert("+," + d + "," + s.substr(0, s.find('#')) + "," + s.substr(s.find('#') + 1));
+        want_text.insert("+ " + slashed + " " + s);
+      }
+    for (const std::string& s : os)
+      if (!ns.count(s)) {
+        want.insert("-," + d + "," + s.substr(0, s.find('#')) + "," + s.substr(s.find('#') + 1));
+        want_text.insert("- " + slashed + " " + s);
+      }
+  }
+  std::set<std::string> got, got_text;
+  std::vector<std::string> rows = lines_of(diff.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "change,date,workstation,schedule,level,time_key,priority");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::size_t cut = rows[i].find(',');
+    for (int k = 0; k < 3 && cut != std::string::npos; ++k) cut = rows[i].find(',', cut + 1);
+    got.insert(rows[i].substr(0, cut));
+  }
+  for (const std::string& line : lines_of(diff_text.out)) got_text.insert(line);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_text, want_text);
+  // The change does something on each of these: a guard against a diff that
+  // is empty because both sides are.
+  EXPECT_TRUE(want_text.count("+ 26/12/31 MASTER#YEAREND"));
+  EXPECT_TRUE(want_text.count("- 27/01/01 MASTER#NEWYEAR"));
+  EXPECT_TRUE(want_text.count("- 26/12/24 MASTER#DAILY"));
+}
+
+TEST_F(Forecast, WhatIfFilesAreValidatedAsALoadWouldAndNothingIsForecastWhenOneIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(lay_out("", "SCHEDULE MASTER#DAILY ON EVERYDAY\n:\nJ1\nEND\n"));
+  spit(dir_ / "bad.txt", "SCHEDULE MASTER#BROKEN ON\n:\nJ1\nEND\n");
+  Result r = admin({"forecast", "--from", "20260101", "--to", "20260102", "--with",
+                    (dir_ / "bad.txt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("bad.txt:2: "), std::string::npos) << r.err;
+  r = admin({"dump-schedules"});
+  EXPECT_EQ(r.out.find("BROKEN"), std::string::npos);
+}
+
+struct RefusalCase {
+  std::vector<std::string> args;
+  const char* says;
+};
+
+TEST_F(Forecast, RefusesBadDatesRangesAndSchedulesWithStatusOne) {
+  ASSERT_NO_FATAL_FAILURE(lay_out("", "SCHEDULE MASTER#DAILY ON EVERYDAY\n:\nJ1\nEND\n"));
+  const RefusalCase kRefusals[] = {
+      {{"forecast", "--from", "2026/02/30", "--to", "20260301"}, "--from 2026/02/30: not a date"},
+      {{"forecast", "--from", "20260101", "--to", "tomorrow"}, "--to tomorrow: not a date"},
+      {{"forecast", "--from", "20260301", "--to", "20260228"}, "the range ends (26/02/28)"},
+      // 3,661 days: one too many.
+      {{"forecast", "--from", "20260101", "--to", "20360109"}, "the range holds 3661 days"},
+      {{"forecast", "--to", "20260102"}, "forecast needs --from DATE and --to DATE"},
+      {{"forecast", "--from", "20260101", "--to", "20260102", "--format", "pdf"},
+       "--format must be text, csv or html"},
+      {{"forecast", "--from", "20260101", "--to", "20260102", "--diff"}, "--diff compares"},
+      {{"explain", "MASTER#NOSUCH", "--date", "20260101"}, "no schedule MASTER#NOSUCH"},
+      {{"explain", "MASTER#DAILY", "-date", "20261301"}, "--date 20261301: not a date"},
+      {{"explain", "MASTER#DAILY"}, "explain needs WS#NAME and --date DATE"},
+  };
+  for (const RefusalCase& c : kRefusals) {
+    Result r = admin(c.args);
+    EXPECT_EQ(r.status, 1) << c.says;
+    EXPECT_EQ(r.out, "") << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The longest range allowed, 3,660 days, is forecast.
+  Result r = admin({"forecast", "--from", "20260101", "--to", "20360108", "--format", "csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 3661u);
+}
+
+TEST_F(Forecast, PatternKeepsTheMatchingSchedulesWithTheLevelsOfTheWholeSelection) {
+  ASSERT_NO_FATAL_FAILURE(lay_out(
+      "", "SCHEDULE MASTER#FIRST ON EVERYDAY AT 0900\n:\nJ1\nEND\n"
+          "SCHEDULE MASTER#SECOND ON EVERYDAY FOLLOWS MASTER#FIRST\n:\nJ1\nEND\n"
+          "SCHEDULE OTHER#THIRD ON EVERYDAY FOLLOWS MASTER#SECOND\n:\nJ1\nEND\n"));
+  Result r = admin({"forecast", "--from", "20260105", "--to", "20260105", "--format", "csv",
+                    "@#SEC@"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Start of day 0600: AT 0900 is key 180, carried to the follower.
+  EXPECT_EQ(r.out, "date,workstation,schedule,level,time_key,priority\n"
+                   "20260105,MASTER,SECOND,2,180,10\n");
+  r = admin({"explain", "OTHER#THIRD", "--date", "20260105"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Verdict: OTHER#THIRD runs on 26/01/05: level 3, time key 180, "
+                       "priority 10."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("follows MASTER#SECOND: selected that day"), std::string::npos) << r.out;
+}
+
+}  // namespace
