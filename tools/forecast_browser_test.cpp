@@ -80,7 +80,7 @@ TEST_F(ForecastInBrowser, GridHoldsExactlyTheMarksOfTheCsvForm) {
   // Every cell of the grid, marked or not, with what the browser made of it.
   std::set<std::string> got;
   int marks = 0;
-  const std::regex mark(R"(<td class="run[^"]*" data-date="(\d{8})" data-schedule="([^"]+)")");
+  const std::regex mark(R"re(<td class="run[^"]*" data-date="(\d{8})" data-schedule="([^"]+)")re");
   for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), mark), end; it != end; ++it) {
     got.insert((*it)[1].str() + " " + (*it)[2].str());
     ++marks;
@@ -89,11 +89,12 @@ TEST_F(ForecastInBrowser, GridHoldsExactlyTheMarksOfTheCsvForm) {
   EXPECT_EQ(marks, static_cast<int>(want.size())) << "a mark appears twice";
 
   // One head per date, and every body row as wide as the heads.
-  const std::regex head(R"(<th[^>]* data-date="\d{8}")");
+  const std::regex head(R"re(<th[^>]* data-date="\d{8}")re");
   EXPECT_EQ(std::distance(std::sregex_iterator(dom.out.begin(), dom.out.end(), head),
                           std::sregex_iterator()),
             kDates);
-  const std::regex body_row(R"(<tr><th class="name">[^<]*</th>((?:<td[^>]*>[^<]*</td>)*)</tr>)");
+  const std::regex body_row(
+      R"re(<tr><th class="name">[^<]*</th>((?:<td[^>]*>[^<]*</td>)*)</tr>)re");
   const std::regex cell(R"(<td)");
   int body_rows = 0;
   for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), body_row), end; it != end; ++it) {
