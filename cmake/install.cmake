@@ -5,19 +5,6 @@
 # copyright and changelog in PREFIX/share/doc/vezerira. The Debian package
 # (CPack's DEB generator) installs the same files under /usr.
 
-# The release comes from the one place that holds it, the text the programs
-# show (src/vezerira/version.cpp).
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/vezerira/version.cpp vz_version_line
-     REGEX "bounded_copy\\(.*\" [0-9]+(\\.[0-9]+)* \"")
-string(REGEX MATCH "\" ([0-9]+(\\.[0-9]+)*) \"" vz_version_match "${vz_version_line}")
-set(VZ_VERSION "${CMAKE_MATCH_1}")
-if(NOT VZ_VERSION)
-  message(FATAL_ERROR "cannot read the release text (\" 1.2.3 \") from src/vezerira/version.cpp")
-endif()
-
-# The Debian revision of this packaging of the release (the changelog's too).
-set(VZ_PACKAGE_RELEASE 1)
-
 set(VZ_PACKAGE_DIR ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.Debian.in
                ${VZ_PACKAGE_DIR}/changelog.Debian @ONLY)
@@ -55,9 +42,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${VZ_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_VENDOR "the vezerira developers")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vezerira Developers <vezerira@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "daily selection step of a batch workload scheduler")
+# The extended description; the synopsis line is the summary above.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "daily selection step of a batch workload scheduler
-vezerira reads the master schedule database of an installation once per
+  "vezerira reads the master schedule database of an installation once per
 production day, selects the job streams whose run cycles match the date,
 orders them by their dependencies, start times and priorities, and writes
 the production schedule file. vezerira-admin lays out installations, loads

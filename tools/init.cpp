@@ -162,8 +162,15 @@ fs::path material_dir(const fs::path& bin) {
 // The programs of an installation; an installed prefix's bin/ holds much else.
 constexpr const char* kPrograms[] = {"vezerira", "vezerira-admin"};
 
+// A program missing beside init (a build of some targets only) is reported and
+// left out, as missing catalogs are.
 bool copy_programs(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
   for (const char* name : kPrograms) {
+    if (!fs::exists(from / name, ec)) {
+      fail("warning: no " + std::string(name) + " in " + from.string());
+      continue;
+    }
     if (!copy_file(from / name, to / name, kProgramMode)) return false;
   }
   return true;
