@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -160,6 +161,10 @@ struct Forecast {
   std::vector<std::string> warnings;
   std::vector<std::int32_t> holidays;  // the dates of HOLIDAYS in the range
   std::map<std::int32_t, std::vector<std::string>> free_days;  // FREEDAYS calendars per date
+  // When set, each day goes here as it is made (after the warnings) instead
+  // of into days: a year of a large installation is millions of rows.
+  std::function<void(std::int32_t, const std::vector<fc_row>&)> sink;
+  const char* head = "";  // printed before the first day given to sink
 };
 
 // The dates of a calendar from its first (ascending); false on a database error.
@@ -278,6 +283,13 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
   return true;
 }
 
+void print_warnings(const Forecast& f) {
+  for (const std::string& w : f.warnings) {
+    std::fprintf(stderr, "vezerira-admin: warning: %s\n", w.c_str());
+  }
+  std::fflush(stderr);
+}
+
 // Forecasts the installation in use; false (reported) when it cannot be read.
 // copy_to, when not empty, receives a copy of the installation taken under
 // the same locks.
@@ -365,6 +377,10 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
     return false;
   }
   if (!warn(o, r, f)) return false;
+  if (f->sink) {
+    print_warnings(*f);
+    std::fputs(f->head, stdout);
+  }
   for (std::int64_t d = o.from; d <= o.to; d += kDay) {
     const std::int32_t date = static_cast<std::int32_t>(d);
     std::vector<fc_row> rows = r.select(date);
@@ -372,7 +388,11 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
     for (const fc_row& row : rows)
       if (matches(o, row.cpu, row.sched)) kept.push_back(row);
     f->dates.push_back(date);
-    f->days.push_back(std::move(kept));
+    if (f->sink) {
+      f->sink(date, kept);
+    } else {
+      f->days.push_back(std::move(kept));
+    }
   }
   return true;
 }
@@ -434,31 +454,22 @@ bool forecast_with(const Options& o, Forecast* base, Forecast* changed) {
 
 // ---- Output ----
 
-void print_warnings(const Forecast& f) {
-  for (const std::string& w : f.warnings) std::fprintf(stderr, "vezerira-admin: warning: %s\n", w.c_str());
-}
-
-void print_text(const Forecast& f) {
-  for (std::size_t i = 0; i < f.dates.size(); ++i) {
-    const std::int32_t d = f.dates[i];
-    const std::size_t n = f.days[i].size();
-    std::printf("%s %s: %zu schedule%s\n", show_date(d).c_str(), weekday_name(weekday_of(d)), n,
-                n == 1 ? "" : "s");
-    for (const fc_row& row : f.days[i]) {
-      const std::string id = std::string(row.cpu) + "#" + row.sched;
-      std::printf("  %-33s level %d  time key %d  priority %d\n", id.c_str(), row.level,
-                  row.time_key, row.priority);
-    }
+void print_text_day(std::int32_t d, const std::vector<fc_row>& rows) {
+  const std::size_t n = rows.size();
+  std::printf("%s %s: %zu schedule%s\n", show_date(d).c_str(), weekday_name(weekday_of(d)), n,
+              n == 1 ? "" : "s");
+  for (const fc_row& row : rows) {
+    const std::string id = std::string(row.cpu) + "#" + row.sched;
+    std::printf("  %-33s level %d  time key %d  priority %d\n", id.c_str(), row.level,
+                row.time_key, row.priority);
   }
 }
 
-void print_csv(const Forecast& f) {
-  std::printf("date,workstation,schedule,level,time_key,priority\n");
-  for (std::size_t i = 0; i < f.dates.size(); ++i) {
-    for (const fc_row& row : f.days[i]) {
-      std::printf("%s,%s,%s,%d,%d,%d\n", ymd(f.dates[i]).c_str(), row.cpu, row.sched, row.level,
-                  row.time_key, row.priority);
-    }
+void print_csv_day(std::int32_t d, const std::vector<fc_row>& rows) {
+  const std::string date = ymd(d);
+  for (const fc_row& row : rows) {
+    std::printf("%s,%s,%s,%d,%d,%d\n", date.c_str(), row.cpu, row.sched, row.level, row.time_key,
+                row.priority);
   }
 }
 
@@ -486,13 +497,21 @@ int cmd_forecast(const Args& args) {
   Options o;
   if (!parse_options(args, &o)) return 1;
   Forecast base, changed;
+  if (!o.diff && o.format != "html") {
+    if (o.format == "csv") {
+      changed.head = "date,workstation,schedule,level,time_key,priority\n";
+      changed.sink = print_csv_day;
+    } else {
+      changed.sink = print_text_day;
+    }
+  }
   const bool what_if = !o.with.empty() || !o.with_calendars.empty();
   if (what_if) {
     if (!forecast_with(o, o.diff ? &base : nullptr, &changed)) return 1;
   } else if (!forecast(o, &changed, "")) {
     return 1;
   }
-  if (o.format != "html") print_warnings(changed);
+  if (!changed.sink && o.format != "html") print_warnings(changed);
 
   if (o.diff) {
     const std::vector<std::vector<html_change>> diff = changes(base, changed);
@@ -518,10 +537,6 @@ int cmd_forecast(const Args& args) {
   } else if (o.format == "html") {
     write_html(stdout, changed.dates, changed.days, changed.warnings, changed.holidays,
                changed.free_days);
-  } else if (o.format == "csv") {
-    print_csv(changed);
-  } else {
-    print_text(changed);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     fail(std::string("cannot write the forecast: ") + std::strerror(errno));
