@@ -103,16 +103,18 @@ class Narrator final : public runcycle_observer {
                 why.c_str());
   }
   void moved(std::int32_t date) override {
-    std::printf("    %s: %s is free, so the items are tested on it for a run date moved %s\n",
+    std::printf("    %s: %s is a free day; a run date there moves %s, so the items are tested "
+                "on it\n",
                 rule_name(rule_), day_text(date).c_str(),
-                rule_ == kFdPrev ? "back to the production date" : "on to the production date");
+                rule_ == kFdPrev ? "back to the date tested" : "on to the date tested");
   }
   void offset(const char* calendar, const char* unit, int offset, bool matched,
               std::int32_t start) override {
     const long count = offset < 0 ? -static_cast<long>(offset) : offset;
     if (matched) {
-      std::printf("      from %s's date %s, %ld %s %s reach the date tested\n", calendar,
-                  day_text(start).c_str(), count, unit, offset < 0 ? "backward" : "forward");
+      std::printf("      counting %ld %s %s from the %s date %s reaches the date tested\n",
+                  count, unit, offset < 0 ? "backward" : "forward", calendar,
+                  day_text(start).c_str());
     } else {
       std::printf("      no date of %s is %ld %s %s the date tested\n", calendar, count, unit,
                   offset < 0 ? "after" : "before");
