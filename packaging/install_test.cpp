@@ -90,6 +90,10 @@ TEST_F(Installed, PrefixHoldsTheProgramsPagesAndInitsMaterial) {
 // the build tree's selection to the README).
 TEST_F(Installed, InitFromThePrefixSelectsTheDemoAsTheBuildTree) {
   const fs::path from_tree = dir_ / "from-tree", from_prefix = dir_ / "from-prefix";
+  // The prefix's bin/ is shared with everything else installed there (/usr/bin):
+  // init takes its two programs from it, nothing more.
+  spit(prefix_ / "bin" / "unrelated-tool", "#!/bin/sh\n");
+  fs::permissions(prefix_ / "bin" / "unrelated-tool", fs::perms::owner_all);
   const std::string tree_out = demo(admin_, from_tree);
   const std::string prefix_out = demo((prefix_ / "bin" / "vezerira-admin").string(), from_prefix);
   EXPECT_NE(tree_out.find("19 schedules were selected"), std::string::npos) << tree_out;
