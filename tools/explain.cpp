@@ -127,8 +127,18 @@ class Narrator final : public runcycle_observer {
                 except ? (matched ? "excludes the date" : "does not exclude the date")
                        : (matched ? "matches" : "does not match"));
   }
+  bool on_matched() const { return on_matched_; }
+  int excluded_by() const { return excluded_by_; }
+
   bool missing_calendar(const char* name) override {
-    std::printf("      calendar %s does not exist: the item never matches\n", name);
+    if (on_no_ == 0 && except_no_ == 0) {
+      // Before the first clause: the FREEDAYS calendar.
+      std::printf("  the FREEDAYS calendar %s does not exist, so the free days are Saturday, "
+                  "Sunday and the dates of HOLIDAYS\n",
+                  name);
+    } else {
+      std::printf("      calendar %s does not exist: the item never matches\n", name);
+    }
     return true;
   }
 
@@ -137,8 +147,6 @@ class Narrator final : public runcycle_observer {
   int rule_ = 0;
   int on_no_ = 0;
   int except_no_ = 0;
-
- public:
   bool on_matched_ = false;
   int excluded_by_ = 0;  // the EXCEPT clause that excluded the date, 0 none
 };
@@ -217,8 +225,8 @@ int cmd_explain(const Args& args) {
   }
   if (mine == nullptr) {
     std::printf("Verdict: %s does not run on %s: %s.\n", id.c_str(), show_date(date).c_str(),
-                !narrator.on_matched_ ? "no ON clause matches"
-                                      : ("EXCEPT clause " + std::to_string(narrator.excluded_by_) +
+                !narrator.on_matched() ? "no ON clause matches"
+                                       : ("EXCEPT clause " + std::to_string(narrator.excluded_by()) +
                                          " excludes it").c_str());
     return 0;
   }

@@ -292,7 +292,7 @@ void print_warnings(const Forecast& f) {
 
 // Forecasts the installation in use; false (reported) when it cannot be read.
 // copy_to, when not empty, receives a copy of the installation taken under
-// the same locks.
+// the same locks; with f null that copy is all it makes.
 bool forecast(const Options& o, Forecast* f, const std::string& copy_to);
 
 bool copy_installation(const std::string& to) {
@@ -376,6 +376,7 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
     fail("the installation could not be copied for the what-if; nothing was forecast");
     return false;
   }
+  if (f == nullptr) return true;
   if (!warn(o, r, f)) return false;
   if (f->sink) {
     print_warnings(*f);
@@ -422,8 +423,7 @@ bool forecast_with(const Options& o, Forecast* base, Forecast* changed) {
   } remove{copy};
 
   const std::string original = home();
-  Forecast ignored;
-  if (!forecast(o, base != nullptr ? base : &ignored, copy)) return false;
+  if (!forecast(o, base, copy)) return false;
 
   std::vector<std::string> calendars = o.with_calendars, schedules;
   for (const std::string& file : o.with) {
