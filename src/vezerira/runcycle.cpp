@@ -13,7 +13,8 @@
 // calendars that hold the date and the listed words whose test holds there
 // (add_days_to_cal_list), read once per run. While a free-day rule or an
 // offset visits other days, the words are tested on the day itself and
-// calendars are read from the database. Words that follow the schedule's own
+// calendars are read from the database; an offset reads its calendar's dates
+// once per run. Words that follow the schedule's own
 // free days (WORKDAYS, FREEDAYS) cannot be listed once for every schedule and
 // are tested on every date.
 //
@@ -185,6 +186,30 @@ int date_in_calendar(const char* name, std::int32_t date) {
     cal_cache.emplace(std::move(key), rc);
   }
   return rc;
+}
+
+// Every date of a calendar, ascending, read once per run in batches of 100
+// for the offsets (the calendars are locked for the whole run): a forecast
+// evaluates the same offsets on every date of its range.
+std::unordered_map<std::string, std::vector<std::int32_t>> dates_cache;
+
+const std::vector<std::int32_t>& calendar_dates(const char* name) {
+  auto found = dates_cache.find(name);
+  if (found != dates_cache.end()) return found->second;
+  std::vector<std::int32_t> all;
+  std::int32_t from = 0;
+  std::int32_t batch[100];
+  for (;;) {
+    int n = 100;
+    const std::int32_t asked = from;
+    const int rc = m_read_cal_dates(dbcom, name, &from, batch, &n);
+    if (rc == M_END) break;
+    if (rc != 0) fatal_db_error(dbcom, msg::vortala::kCalendarDatesUnreadable);
+    if (n <= 0) break;
+    all.insert(all.end(), batch, batch + std::min(n, 100));
+    if (from <= asked) break;  // a walk that does not advance would never end
+  }
+  return dates_cache.emplace(name, std::move(all)).first->second;
 }
 
 // With report_errors a database error ends the run (workday counting, the
@@ -364,6 +389,7 @@ void runcycle_start_run(vezerira_env* env) {
   element_list.assign(kInitialElements, Element{});
   cal_cache.clear();
   known_calendars.clear();
+  dates_cache.clear();
   for (DayCacheSlot& slot : day_cache) slot = DayCacheSlot{};
   runcycle_next_date(env);
 }
@@ -534,28 +560,17 @@ int offset_reached(const char* calendar, const char* offset_type, int offset,
     if (lo > hi) return 0;
   }
 
-  // Calendar dates come in ascending order from a given date; only a date a
-  // whole number of days from s can be reached by steps of one day. A batch
-  // asks for no more dates than the range has days.
-  std::int32_t from = static_cast<std::int32_t>(lo);
-  std::int32_t dates[100];
-  const int batch = static_cast<int>(std::min<std::int64_t>(100, (hi - lo) / kDay + 1));
-  for (;;) {
-    int n = batch;
-    const std::int32_t asked = from;
-    int rc = m_read_cal_dates(dbcom, calendar, &from, dates, &n);
-    if (rc == M_END) return 0;
-    if (rc != 0) fatal_db_error(dbcom, msg::vortala::kCalendarDatesUnreadable);
-    if (n <= 0) return 0;
-    for (int i = 0; i < n && i < 100; ++i) {
-      if (dates[i] > hi) return 0;
-      if (dates[i] >= lo && (sched_date - static_cast<std::int64_t>(dates[i])) % kDay == 0) {
-        *start = dates[i];
-        return 1;
-      }
+  // Only a calendar date a whole number of days from s can be reached by
+  // steps of one day.
+  const std::vector<std::int32_t>& dates = calendar_dates(calendar);
+  for (auto it = std::lower_bound(dates.begin(), dates.end(), lo);
+       it != dates.end() && *it <= hi; ++it) {
+    if ((sched_date - static_cast<std::int64_t>(*it)) % kDay == 0) {
+      *start = *it;
+      return 1;
     }
-    if (from <= asked) return 0;  // a walk that does not advance would never end
   }
+  return 0;
 }
 
 }  // namespace
