@@ -1,7 +1,7 @@
 # The README's commands. `make test` builds with the sanitizers and runs every test.
 BUILD ?= build
 DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-dev \
-        libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace
+        libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace dpkg-dev
 JOBS ?= $(shell nproc)
 
 .PHONY: test deps configure build clean demo
@@ -115,6 +115,26 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BENCH=ON -DVZ_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target selection_bench vezerira vezerira-admin vz_catalogs
 	python3 bench/bench.py --build $(BENCH_BUILD) --count $(BENCH_COUNT) --runs $(BENCH_RUNS)
+
+# make install: a plain optimised build of its own, installed under PREFIX
+# (programs in bin/, manual pages in share/man/man1, what `vezerira-admin init`
+# copies into a new installation in share/vezerira). make package: the same
+# build packed as a Debian package, vezerira_VERSION_ARCH.deb in REL_BUILD.
+REL_BUILD ?= build-rel
+PREFIX ?= /usr/local
+REL_FLAGS = -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
+.PHONY: install package
+install: deps
+	cmake -S . -B $(REL_BUILD) -G Ninja $(REL_FLAGS)
+	cmake --build $(REL_BUILD) -j $(JOBS)
+	cmake --install $(REL_BUILD) --prefix $(PREFIX)
+package: deps
+	cmake -S . -B $(REL_BUILD) -G Ninja $(REL_FLAGS)
+	cmake --build $(REL_BUILD) -j $(JOBS)
+	cd $(REL_BUILD) && cpack
+	@ls $(REL_BUILD)/vezerira_*.deb
 
 clean:
 	rm -rf $(BUILD)
