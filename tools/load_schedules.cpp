@@ -1,9 +1,14 @@
 // load-schedules: validates schedule statements in full and stores them all, or
 // none when any of them is refused; the storing is one journaled change, which
 // a rebuild takes back whole when the load is interrupted.
+#include <sys/types.h>
+
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +25,17 @@ namespace {
 constexpr std::size_t kMaxLine = 2048;
 
 struct Statement {
-  std::string file;
+  int first_line = 0;
+  std::vector<std::string> lines;
+};
+
+// A statement that passed the checks, as the storing pass finds it again.
+struct Checked {
+  std::size_t file = 0;      // index into the command's files
   int first_line = 0;
   std::string cpu;
   std::string name;
-  std::vector<std::string> lines;
+  std::uint64_t digest = 0;  // of its lines, to know it is still the text checked
 };
 
 std::string first_word(const std::string& line, std::size_t* after = nullptr) {
@@ -49,46 +60,126 @@ void trim_right(std::string* s) {
   while (!s->empty() && std::isspace(static_cast<unsigned char>(s->back()))) s->pop_back();
 }
 
-// Cuts one file into statements; false (reported) when text stands outside a
-// statement, a statement has no END, or a line cannot be stored.
-bool split_statements(const std::string& file, const std::string& text,
-                      std::vector<Statement>* out) {
-  if (text.find('\0') != std::string::npos) {
-    fail(file + ": holds a NUL byte; schedule files are text");
+std::uint64_t digest_of(const std::vector<std::string>& lines) {
+  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+  for (const std::string& l : lines) {
+    for (unsigned char c : l) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ '\n') * 1099511628211ULL;
+  }
+  return h;
+}
+
+// Whether the file can be read and holds no NUL byte (reported otherwise).
+// Looked at before anything else of the file is reported.
+bool readable_text(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    fail("cannot read " + file);
     return false;
   }
-  const std::vector<std::string> lines = split_lines(text);
-  Statement* open = nullptr;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    trim_right(&line);
-    const int number = static_cast<int>(i) + 1;
-    if (line.size() > kMaxLine) {
-      fail_at(file, number, "line longer than " + std::to_string(kMaxLine) + " characters");
-      return false;
-    }
-    if (open == nullptr) {
-      if (is_blank_or_comment(line)) continue;
-      if (first_word(line) != "SCHEDULE") {
-        fail_at(file, number, "text outside a SCHEDULE ... END statement");
-        return false;
-      }
-      out->push_back(Statement{file, number, {}, {}, {}});
-      open = &out->back();
-    }
-    open->lines.push_back(line);
-    if (open->lines.size() > 1 && first_word(line) == "END") open = nullptr;
+  std::vector<char> block(1 << 16);
+  bool nul = false;
+  std::size_t n;
+  while (!nul && (n = std::fread(block.data(), 1, block.size(), f)) > 0) {
+    nul = std::memchr(block.data(), '\0', n) != nullptr;
   }
-  if (open != nullptr) {
-    fail_at(file, open->first_line, "SCHEDULE statement without END");
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) {
+    fail("cannot read " + file);
+    return false;
+  }
+  if (nul) {
+    fail(file + ": holds a NUL byte; schedule files are text");
     return false;
   }
   return true;
 }
 
+// A schedule file cut into statements one at a time, so that a load holds
+// one statement of its input in memory, not the input. The file is read
+// three times (its structure, then each statement's checks, then the
+// storing), each time from the start.
+class StatementReader {
+ public:
+  explicit StatementReader(const std::string& file) : file_(file) {
+    f_ = std::fopen(file.c_str(), "rb");
+    if (f_ == nullptr) fail("cannot read " + file);
+  }
+  ~StatementReader() {
+    if (f_ != nullptr) std::fclose(f_);
+    std::free(buf_);
+  }
+  StatementReader(const StatementReader&) = delete;
+  StatementReader& operator=(const StatementReader&) = delete;
+
+  // 1 and the next statement in *st, 0 at the end of the file, -1 when text
+  // stands outside a statement, a statement has no END, a line cannot be
+  // stored or the file cannot be read (each reported).
+  int next(Statement* st) {
+    if (f_ == nullptr) return -1;
+    st->lines.clear();
+    std::string line;
+    while (read_line(&line)) {
+      trim_right(&line);
+      if (line.size() > kMaxLine) {
+        fail_at(file_, number_, "line longer than " + std::to_string(kMaxLine) + " characters");
+        return -1;
+      }
+      if (st->lines.empty()) {
+        if (is_blank_or_comment(line)) continue;
+        if (first_word(line) != "SCHEDULE") {
+          fail_at(file_, number_, "text outside a SCHEDULE ... END statement");
+          return -1;
+        }
+        st->first_line = number_;
+      }
+      st->lines.push_back(line);
+      if (st->lines.size() > 1 && first_word(line) == "END") return 1;
+    }
+    if (std::ferror(f_) != 0) {
+      fail("cannot read " + file_);
+      return -1;
+    }
+    if (!st->lines.empty()) {
+      fail_at(file_, st->first_line, "SCHEDULE statement without END");
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  // The next line without its line end; false at the end of the file.
+  bool read_line(std::string* line) {
+    const ssize_t n = getline(&buf_, &cap_, f_);
+    if (n < 0) return false;
+    ++number_;
+    std::size_t len = static_cast<std::size_t>(n);
+    if (len > 0 && buf_[len - 1] == '\n') --len;
+    line->assign(buf_, len);
+    return true;
+  }
+
+  std::string file_;
+  std::FILE* f_ = nullptr;
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0;
+  int number_ = 0;
+};
+
+// The structure of a file: false (reported) as the reader refuses it.
+bool well_formed(const std::string& file) {
+  StatementReader reader(file);
+  Statement st;
+  int rc;
+  while ((rc = reader.next(&st)) == 1) {
+  }
+  return rc == 0;
+}
+
 // Workstation and schedule name from the SCHEDULE line; the workstation defaults
 // to this workstation.
-bool statement_names(Statement* st, int width) {
+bool statement_names(const std::string& file, const Statement* st, Checked* out, int width) {
   std::size_t after = 0;
   first_word(st->lines[0], &after);
   std::string id = first_word(st->lines[0].substr(after));
@@ -104,12 +195,12 @@ bool statement_names(Statement* st, int width) {
   }
   for (std::string* n : {&cpu, &name}) {
     if (std::string why = check_name(n, width); !why.empty()) {
-      fail_at(st->file, st->first_line, why);
+      fail_at(file, st->first_line, why);
       return false;
     }
   }
-  st->cpu = cpu;
-  st->name = name;
+  out->cpu = cpu;
+  out->name = name;
   return true;
 }
 
@@ -126,27 +217,43 @@ int cmd_load_schedules(const Args& args) {
   m_get_db_version(h, &version);
   const int width = version == 0 ? 8 : 16;
 
-  std::vector<Statement> statements;
-  bool ok = read_inputs(args, [&](const std::string& file, const std::string& text) {
-    const std::size_t before = statements.size();
-    if (split_statements(file, text, &statements)) return true;
-    statements.resize(before);
-    return false;
-  });
-  for (Statement& st : statements) {
-    if (!statement_names(&st, width)) {
-      ok = false;
-      continue;
+  // The files' structure first, file by file, then every statement's checks:
+  // a file refused for its structure has none of its statements checked.
+  std::vector<bool> good(args.size(), false);
+  bool ok = true;
+  for (std::size_t f = 0; f < args.size(); ++f) {
+    good[f] = readable_text(args[f]) && well_formed(args[f]);
+    if (!good[f]) ok = false;
+  }
+  std::vector<Checked> checked;
+  for (std::size_t f = 0; f < args.size(); ++f) {
+    if (!good[f]) continue;
+    StatementReader reader(args[f]);
+    Statement st;
+    int rc;
+    while ((rc = reader.next(&st)) == 1) {
+      Checked c;
+      c.file = f;
+      c.first_line = st.first_line;
+      if (!statement_names(args[f], &st, &c, width)) {
+        ok = false;
+        continue;
+      }
+      std::string text;
+      for (const std::string& l : st.lines) text += l + "\n";
+      char msg[1024] = {};
+      int line = 0;
+      const int vrc = sch_validate(text.data(), text.size(), width, msg, sizeof(msg), &line);
+      if (vrc != 0) {
+        fail_at(args[f], st.first_line + (line > 0 ? line - 1 : 0), msg);
+        ok = false;
+        continue;
+      }
+      c.digest = digest_of(st.lines);
+      checked.push_back(std::move(c));
     }
-    std::string text;
-    for (const std::string& l : st.lines) text += l + "\n";
-    char msg[1024] = {};
-    int line = 0;
-    const int rc = sch_validate(text.data(), text.size(), width, msg, sizeof(msg), &line);
-    if (rc != 0) {
-      fail_at(st.file, st.first_line + (line > 0 ? line - 1 : 0), msg);
-      ok = false;
-    }
+    // The file changed since its structure was looked at.
+    if (rc < 0) ok = false;
   }
   if (!ok) {
     fail("nothing was stored");
@@ -155,23 +262,39 @@ int cmd_load_schedules(const Args& args) {
   }
 
   std::vector<std::pair<std::string, std::string>> keys;
-  for (const Statement& st : statements) keys.emplace_back(st.cpu, st.name);
-  Progress progress("loaded", "schedules", statements.size());
+  keys.reserve(checked.size());
+  for (const Checked& c : checked) keys.emplace_back(c.cpu, c.name);
+  Progress progress("loaded", "schedules", checked.size());
+  // The storing pass reads the files once more, in the same order, and
+  // stores each statement only while it is still the text that was checked.
+  std::unique_ptr<StatementReader> reader;
+  std::size_t reader_file = args.size();
+  Statement st;
   return change_journaled(
-      h, ChangePlan{M_FILE_MASTSKED, "schedule", "stored", statements.size(),
+      h, ChangePlan{M_FILE_MASTSKED, "schedule", "stored", checked.size(),
                   [&] { return save_schedules(h, keys); },
                   [&](std::size_t i) {
                     progress.update(i + 1);
-                    const Statement& st = statements[i];
+                    const Checked& c = checked[i];
+                    if (reader_file != c.file) {
+                      reader = std::make_unique<StatementReader>(args[c.file]);
+                      reader_file = c.file;
+                    }
+                    if (reader->next(&st) != 1 || st.first_line != c.first_line ||
+                        digest_of(st.lines) != c.digest) {
+                      fail_at(args[c.file], c.first_line,
+                              "the file changed while it was being loaded");
+                      return static_cast<int>(M_NOTFOUND);
+                    }
                     m_sched_rec rec;
                     std::memset(&rec, ' ', sizeof(rec));
                     rec.date = 0;
-                    std::memcpy(rec.cpu, st.cpu.data(), st.cpu.size());
-                    std::memcpy(rec.sched, st.name.data(), st.name.size());
+                    std::memcpy(rec.cpu, c.cpu.data(), c.cpu.size());
+                    std::memcpy(rec.sched, c.name.data(), c.name.size());
                     return m_write_schedule(h, &rec, st.lines);
                   },
                   [&](std::size_t i) {
-                    return statements[i].file + ":" + std::to_string(statements[i].first_line);
+                    return args[checked[i].file] + ":" + std::to_string(checked[i].first_line);
                   }});
 }
 

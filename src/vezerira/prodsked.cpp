@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
@@ -54,9 +55,18 @@ void remove_unfinished() {
   write_failed(err);
 }
 
+// The file is written in large blocks: the stream's default block of a few
+// kilobytes would cost a system call every few schedules.
+// The library takes the size only with a buffer of the caller's, which
+// outlives the stream (one production schedule file per run).
+constexpr std::size_t kProdskedBuffer = 256 * 1024;
+std::vector<char> stream_buffer;
+
 FILE* stream_on(int fd) {
   FILE* fp = ::fdopen(fd, "w");
   if (fp == nullptr) failed_on(fd);
+  stream_buffer.resize(kProdskedBuffer);
+  std::setvbuf(fp, stream_buffer.data(), _IOFBF, stream_buffer.size());
   return fp;
 }
 

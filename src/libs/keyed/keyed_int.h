@@ -22,12 +22,12 @@ constexpr int TARV_MAGIC = 18771;
 
 namespace keyed {
 // A block read for records read in file order starts small (a schedule's
-// definition is a few kilobytes) and doubles while the reads go on in order.
+// definition is a few kilobytes) and doubles while the reads go on in order;
+// no block is longer than kReadAhead.
 constexpr long kReadAheadFirst = 4 * 1024;
 constexpr long kReadAhead = 64 * 1024;
-// A record read out of order with the records after it: a schedule's master
-// and the lines of its header.
-constexpr long kReadAheadOutOfOrder = 2 * 1024;
+// A file up to this size is read whole on its first read under the lock.
+constexpr long kWholeFileMax = 1024 * 1024;
 }  // namespace keyed
 
 // Control-area flags.
@@ -88,8 +88,8 @@ struct tarv_ca {
   long ra_len = 0;
   long ra_next = 0;              // where the record after the last one read starts
   long ra_want = keyed::kReadAheadFirst;  // size of the next block read in file order
-  bool ra_random = false;        // the block was read for a record out of order
-  bool ra_follow = false;        // such a block was followed by the records after it
+  long ra_run_from = 0;          // the last record read out of order; 0 none
+  bool whole_ok = false;         // locked and nothing written since: a small file may be read whole
   long size_seen = -1;           // file size last looked at; -1 none
   long append_end = -1;          // where this control area's last append ended, under the lock
 };
@@ -158,7 +158,10 @@ void drop_readahead(tarv_ca* ca);
 // walked to find an insertion point) must not be served after the change.
 class ReadaheadGuard {
  public:
-  explicit ReadaheadGuard(tarv_ca* ca) : ca_(ca) { drop_readahead(ca_); }
+  explicit ReadaheadGuard(tarv_ca* ca) : ca_(ca) {
+    drop_readahead(ca_);
+    ca_->whole_ok = false;
+  }
   ~ReadaheadGuard() { drop_readahead(ca_); }
   ReadaheadGuard(const ReadaheadGuard&) = delete;
   ReadaheadGuard& operator=(const ReadaheadGuard&) = delete;

@@ -544,6 +544,7 @@ int tarvlock(tarv_ca* ca, int flags) {
     return rc;
   }
   ca->flags |= TARV_F_LOCKED;
+  ca->whole_ok = true;
   return set_err(ca, 0);
 }
 

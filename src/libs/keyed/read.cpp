@@ -35,20 +35,40 @@ void drop_readahead(tarv_ca* ca) {
   ca->ra_len = 0;
   ca->ra_next = 0;
   ca->ra_want = kReadAheadFirst;
-  ca->ra_random = false;
+  ca->ra_run_from = 0;
   ca->size_seen = -1;
 }
+
+namespace {
+
+// Whether the whole file fits the block for a small file; if so, the block
+// to read is the whole file (*from 0, *want its size).
+bool whole_file(tarv_ca* ca, long* from, long* want) {
+  struct stat st;
+  if (fstat(ca->fd, &st) != 0 || st.st_size > kWholeFileMax) return false;
+  ca->size_seen = static_cast<long>(st.st_size);
+  *from = 0;
+  *want = std::max<long>(static_cast<long>(st.st_size), *want);
+  return true;
+}
+
+}  // namespace
 
 // Reads the record of key k at pos: link area, body and "\n" in one call.
 // The marker must match the key and the record must end where its length
 // says, so a position that is not on a record is refused (247).
 //
 // While the lock is held nobody else changes the file, so a record already
-// in the read-ahead block is taken from there, a record right after the last
-// one read (a schedule's lines, a scan of a file loaded in key order) starts
-// a new block, and any other record is read alone (with the records after
-// it while reads out of order have been followed by reads in order) and kept
-// as the block, so that its link area needs no read of its own.
+// in the read-ahead block is taken from there and any other record is read
+// with the bytes after it, kept as the block:
+// - a file small enough (a calendar file) is read whole on the first read
+//   after the lock was taken, when nothing has been written since;
+// - a record right after the last one read (a schedule's lines, a scan of a
+//   file loaded in key order) starts a block that doubles while reads go on
+//   in order;
+// - any other record (the next master in key order) starts a block twice as
+//   long as the run of records read in order from the last such record, so
+//   that a master and its details usually cost one read.
 // Without the lock every record is read from the file.
 int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   if (pos < kHeaderLen || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
@@ -56,32 +76,33 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   out->resize(size);
   const bool held = locked(ca);
   const bool sequential = pos == ca->ra_next;
+  const long last_end = ca->ra_next;
   ca->ra_next = pos + size;
   if (held && in_readahead(ca, pos, size)) {
-    if (ca->ra_random && pos > ca->ra_start) ca->ra_follow = true;
     std::memcpy(out->data(), ca->readahead.data() + (pos - ca->ra_start), size);
   } else if (held) {
     long want = size;
-    if (sequential) {
-      if (ca->ra_random) ca->ra_follow = true;
+    long from = pos;
+    const bool whole = ca->whole_ok && whole_file(ca, &from, &want);
+    ca->whole_ok = false;
+    if (whole) {
+    } else if (sequential) {
       want = std::max<long>(ca->ra_want, size);
       ca->ra_want = std::min(ca->ra_want * 2, kReadAhead);
     } else {
-      // Where records read out of order were followed by the records after
-      // them (a master and its details), the next one is read with a block.
-      if (ca->ra_follow) want = std::max<long>(kReadAheadOutOfOrder, size);
-      ca->ra_follow = false;
+      const long run = ca->ra_run_from > 0 && last_end > ca->ra_run_from ? last_end - ca->ra_run_from : 0;
+      want = std::max<long>(size, std::min(kReadAhead, 2 * run));
+      ca->ra_run_from = pos;
       ca->ra_want = kReadAheadFirst;
     }
-    ca->ra_random = !sequential;
     if (static_cast<long>(ca->readahead.size()) < want) ca->readahead.resize(want);
     ca->ra_len = 0;
-    ssize_t got = pread_full(ca->fd, ca->readahead.data(), want, pos);
+    ssize_t got = pread_full(ca->fd, ca->readahead.data(), want, from);
     if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);
-    if (got < size) return set_err(ca, TARV_EREAD, 0, pos);
-    ca->ra_start = pos;
+    if (got < pos - from + size) return set_err(ca, TARV_EREAD, 0, pos);
+    ca->ra_start = from;
     ca->ra_len = got;
-    std::memcpy(out->data(), ca->readahead.data(), size);
+    std::memcpy(out->data(), ca->readahead.data() + (pos - from), size);
   } else {
     ssize_t got = pread_full(ca->fd, out->data(), size, pos);
     if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);

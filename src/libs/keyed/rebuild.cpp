@@ -456,6 +456,7 @@ int tarvrebuild(tarv_ca* ca) {
     return set_err(ca, TARV_EEXCL, errno);
   }
   reset_all(ca);
+  ca->append_end = -1;  // the file is replaced
   int rc = 0;
   try {
     Rebuild rb(ca);

@@ -31,22 +31,36 @@ namespace {
   std::abort();
 }
 
+// Writes len bytes at pos, and the same bytes into the read-ahead block
+// where it holds them, so that the block stays what the file holds (a
+// failed write leaves the file unknown there: the block is forgotten).
+bool put(tarv_ca* ca, const char* data, long len, long pos) {
+  if (!pwrite_full(ca->fd, data, static_cast<size_t>(len), pos)) {
+    const int e = errno;
+    drop_readahead(ca);
+    errno = e;
+    return false;
+  }
+  const long from = std::max(pos, ca->ra_start);
+  const long to = std::min(pos + len, ca->ra_start + ca->ra_len);
+  if (ca->ra_len > 0 && from < to) std::memcpy(ca->readahead.data() + (from - ca->ra_start), data + (from - pos), to - from);
+  return true;
+}
+
 // Writes link slot `slot` of the record at pos (write_hdr).
 int write_hdr(tarv_ca* ca, long pos, int slot, long value) {
   if (pos < 1) link_internal_error(pos);
-  drop_readahead(ca);
   char text[kPosDigits];
   put_hex(text, kPosDigits, static_cast<unsigned long>(value));
-  if (!pwrite_full(ca->fd, text, kPosDigits, pos + link_slot_at(slot))) {
+  if (!put(ca, text, kPosDigits, pos + link_slot_at(slot))) {
     return set_err(ca, TARV_ELINKWRITE, errno, pos);
   }
   return 0;
 }
 
 int blank_link(tarv_ca* ca, long pos) {
-  drop_readahead(ca);
   std::string spaces(link_len(ca), ' ');
-  if (!pwrite_full(ca->fd, spaces.data(), spaces.size(), pos)) {
+  if (!put(ca, spaces.data(), static_cast<long>(spaces.size()), pos)) {
     return set_err(ca, TARV_ELINKWRITE, errno, pos);
   }
   return 0;
@@ -126,9 +140,29 @@ int blank_chains(tarv_ca* ca, long master) {
   return 0;
 }
 
+// Keeps a line just appended at pos in the read-ahead block: after the block
+// when it ends there (a master and its details written one after another),
+// else as a block of its own. The next detail's insertion point is the
+// record just written, so it is read from here.
+void keep_appended(tarv_ca* ca, const std::string& line, long pos) {
+  const long n = static_cast<long>(line.size());
+  if (ca->ra_len > 0 && ca->ra_start + ca->ra_len == pos && ca->ra_len + n <= kReadAhead) {
+    if (static_cast<long>(ca->readahead.size()) < ca->ra_len + n) ca->readahead.resize(ca->ra_len + n);
+    std::memcpy(ca->readahead.data() + ca->ra_len, line.data(), n);
+    ca->ra_len += n;
+    return;
+  }
+  if (static_cast<long>(ca->readahead.size()) < n) ca->readahead.resize(n);
+  std::memcpy(ca->readahead.data(), line.data(), n);
+  ca->ra_start = pos;
+  ca->ra_len = n;
+}
+
 // Appends one record line at the end of the file and gives its position.
+// Under the lock nobody else appends, so after this control area's first
+// append the end is where that append left it.
 int append_line(tarv_ca* ca, int k, const std::string& line, long* pos) {
-  off_t end = lseek(ca->fd, 0, SEEK_END);
+  off_t end = ca->append_end >= 0 ? ca->append_end : lseek(ca->fd, 0, SEEK_END);
   if (end < 0) return set_err(ca, TARV_EWRSEEK, errno);
   // A writer killed half-way through an append leaves a piece of a line at
   // the end. Appended to, it would swallow the new record into one line that
@@ -138,12 +172,12 @@ int append_line(tarv_ca* ca, int k, const std::string& line, long* pos) {
     char last = '\n';
     if (pread_full(ca->fd, &last, 1, end - 1) != 1) return set_err(ca, TARV_EWRSEEK, errno, end);
     if (last != '\n') {
-      if (!pwrite_full(ca->fd, "\n", 1, end)) return set_err(ca, TARV_EWRWRITE, errno, end);
+      if (!put(ca, "\n", 1, end)) return set_err(ca, TARV_EWRWRITE, errno, end);
       ++end;
     }
   }
   if (end > INT32_MAX - static_cast<off_t>(line.size())) return set_err(ca, TARV_EWRWRITE, EFBIG);
-  if (!pwrite_full(ca->fd, line.data(), line.size(), end)) {
+  if (!put(ca, line.data(), static_cast<long>(line.size()), end)) {
     int e = errno;
     // Whatever part reached the file must not read as a record, nor be
     // joined to the next record appended: the file is cut back to where
@@ -156,6 +190,7 @@ int append_line(tarv_ca* ca, int k, const std::string& line, long* pos) {
   }
   ca->append_end = end + static_cast<off_t>(line.size());
   *pos = static_cast<long>(end);
+  keep_appended(ca, line, *pos);
   return 0;
 }
 
@@ -189,6 +224,7 @@ using keyed::link_slot_at;
 using keyed::locked;
 using keyed::make_key;
 using keyed::marker_kind;
+using keyed::put;
 using keyed::put_hex;
 using keyed::put_marker;
 using keyed::read_hdr;
@@ -203,7 +239,7 @@ using keyed::write_hdr;
 
 int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
   if (int rc = check_ca(ca)) return rc;
-  ReadaheadGuard guard(ca);
+  ca->whole_ok = false;
   if (int rc = update_checks(ca, keyno)) return rc;
   const int k = keyno;
   tarv_keyslot& master = ca->slots[0];
@@ -243,7 +279,7 @@ int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
     rc = pred != 0 ? write_hdr(ca, pred, 0, pos) : write_hdr(ca, master.curpos, k - 1, pos);
   }
   if (rc != 0) {
-    pwrite_full(ca->fd, kBlankMarker, kMarkerLen, pos);
+    put(ca, kBlankMarker, kMarkerLen, pos);
     ca->slots[k].state |= TARV_S_NOCUR;
     return rc;
   }
@@ -261,7 +297,7 @@ int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
 
 int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
   if (int rc = check_ca(ca)) return rc;
-  ReadaheadGuard guard(ca);
+  ca->whole_ok = false;
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
   tarv_keyslot& s = ca->slots[k];
@@ -272,7 +308,7 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
   std::string body(rec, ca->keys[k].reclen);
   body.push_back('\n');
   InterruptsHeld held;
-  if (!pwrite_full(ca->fd, body.data(), body.size(), s.curpos + link_len(ca))) {
+  if (!put(ca, body.data(), static_cast<long>(body.size()), s.curpos + link_len(ca))) {
     return set_err(ca, TARV_EREWWRITE, errno, s.curpos);
   }
   return set_err(ca, 0);
@@ -280,7 +316,7 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
 
 int tarvdelete(tarv_ca* ca, int keyno) {
   if (int rc = check_ca(ca)) return rc;
-  ReadaheadGuard guard(ca);
+  ca->whole_ok = false;
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
   tarv_keyslot& s = ca->slots[k];
@@ -330,6 +366,7 @@ int tarverase(tarv_ca* ca) {
     // an index left full beside an empty file fails every read, an empty
     // index beside records would read as a valid empty file.
     InterruptsHeld held;
+    ca->append_end = -1;
     if (ftruncate(ca->fd, kHeaderLen) != 0 || fsync(ca->fd) != 0) rc = set_err(ca, TARV_ETRUNC, errno);
     else if (bt_zap(ca->index) != 0) rc = set_err(ca, TARV_EBTZAP, errno);
   }

@@ -108,6 +108,7 @@ int sch_source_getc() {
     bounded_copy(g_state.s_err_msg, sizeof g_state.s_err_msg, message);
     throw sch_parse_abort{-3};
   }
+  std::fflush(stdout);
   std::fprintf(stderr, "%s\n", message);
   std::exit(2);
 }

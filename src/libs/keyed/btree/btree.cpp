@@ -128,6 +128,7 @@ const char* str_bterror(bt_handle* h) {
 
 void bt_perror(bt_handle* h, const char* prefix) {
   const char* text = h == nullptr ? catalog_text(14) : str_bterror(h);
+  std::fflush(stdout);
   if (prefix != nullptr && *prefix != '\0') {
     std::fprintf(stderr, "%s: %s\n", prefix, text);
   } else {

@@ -11,6 +11,7 @@
 #include "utils/src/libs/msg/msg_int.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -526,11 +527,24 @@ void issuemsg(int severity, int set, int number, ...) {
   va_end(args);
 }
 
+namespace {
+
+bool stdout_is_terminal() {
+  static const bool terminal = isatty(fileno(stdout)) == 1;
+  return terminal;
+}
+
+}  // namespace
+
 void issuebuf(int severity, const char* text, int length) {
   MessageContext& ctx = context();
   FILE* stream = (severity & MSG_STDERR) != 0 ? stderr : stdout;
-  std::fflush(stdout);
-  if (stream == stderr) std::fflush(stderr);
+  // What went to standard output before stays before this message where the
+  // two streams meet (a terminal, a log taking both).
+  if (stream == stderr) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
 
   // With a length the text need not be NUL-terminated: nothing past it is read.
   std::string_view body;
@@ -567,7 +581,11 @@ void issuebuf(int severity, const char* text, int length) {
     write_line(stream, severity, prefix, body.substr(l.start, l.length));
   }
   if (framed) write_line(stream, severity, prefix, rule);
-  std::fflush(stream);
+  // A terminal shows each message as it is issued; a file or a pipe gets
+  // standard output in blocks (a selection issues a message per schedule),
+  // and everything at the latest when the process ends or a message goes to
+  // standard error.
+  if (stream == stderr || stdout_is_terminal()) std::fflush(stream);
 
   if ((severity & 0x0300) != 0) do_syslog(severity, std::string(body).c_str());
   if ((severity & MSG_FATAL) != 0) exit_cleanly(severity);
@@ -629,6 +647,7 @@ int IsVXLOGAvail() { return 0; }
 // Without an open logger a line handed here still must not be lost: it goes
 // to standard error, joined as the logger would join it.
 void WriteToQVDVXLOG(int /*severity*/, const char* prefix, const char* text) {
+  std::fflush(stdout);
   std::fprintf(stderr, "%s%s\n", prefix != nullptr ? prefix : "", text != nullptr ? text : "");
 }
 
