@@ -378,6 +378,7 @@ int m_sync_file(m_dbhandle* handle, int file_number) {
   tarv_ca* ca = ca_of(handle, index);
   if (ca == nullptr) return set_code(handle, M_NOTOPEN);
   clear(handle);
+  if (const int r = tarvflush(ca); r != 0) return keyed_fail(handle, ca, r);
   int code = 0;
   int err = 0;
   if (fsync(tarv_fd(ca)) != 0) {
@@ -408,6 +409,7 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data) {
   if (ca == nullptr) return set_code(handle, M_NOTOPEN);
   clear(handle);
   data->clear();
+  if (const int r = tarvflush(ca); r != 0) return keyed_fail(handle, ca, r);
   struct stat st;
   int err = 0;
   if (fstat(tarv_fd(ca), &st) != 0) {

@@ -198,6 +198,12 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno);
 int tarvdelete(tarv_ca* ca, int keyno);
 int tarverase(tarv_ca* ca);
 int tarvrebuild(tarv_ca* ca);
+// Records appended under the lock may be held in memory and written
+// together (in an order that never lets a link or the index lead to a record
+// not whole in the file); every read, the unlock and the close see them.
+// tarvflush writes them out now: for a caller that reads or syncs the file
+// through its descriptor. 0 or the code of the failed write.
+int tarvflush(tarv_ca* ca);
 int tarvsetmatch(tarv_ca* ca, tarv_matchfn fn);
 // The header's application revision as a number.
 int tarvapprev(tarv_ca* ca);

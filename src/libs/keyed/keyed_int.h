@@ -92,6 +92,19 @@ struct tarv_ca {
   bool whole_ok = false;         // locked and nothing written since: a small file may be read whole
   long size_seen = -1;           // file size last looked at; -1 none
   long append_end = -1;          // where this control area's last append ended, under the lock
+  // Records appended under the lock and not written yet, and the links that
+  // lead into them (pending.cpp). Empty whenever the lock is not held.
+  std::string pend;              // the file's bytes from pend_at on
+  long pend_at = 0;
+  struct Link {
+    long field = 0;              // file offset of the link field
+    long rec = 0;                // the record it belongs to
+    char text[keyed::kPosDigits] = {};      // its new value
+    char old_text[keyed::kPosDigits] = {};  // in the pending bytes: the value as appended
+    long target_end = 0;         // end of the record the new value leads to
+  };
+  std::vector<Link> pend_links;  // fields inside the pending bytes
+  std::vector<Link> held_links;  // fields of records already in the file
 };
 
 namespace keyed {
@@ -169,6 +182,31 @@ class ReadaheadGuard {
  private:
   tarv_ca* ca_;
 };
+
+// The pending tail (pending.cpp). Under the lock, records appended one after
+// another are kept in memory and written together, with the links between
+// them, when something else needs the file (a read through the index, a
+// rewrite, a delete, the unlock, a sync). What reaches the file keeps the
+// order a reader and a rebuild rely on: a link is written only once the
+// record it leads to is whole in the file.
+//
+// Appends line (at the file's end, pos) to the pending bytes.
+void pend_append(tarv_ca* ca, const std::string& line, long pos);
+// Whether the pending bytes are long enough to be written out.
+bool pend_full(const tarv_ca* ca);
+// Link slot `slot` of the record at rec, set by an append to lead to the
+// record just appended: kept with the pending bytes when that record is
+// pending. False: not kept, the caller writes it.
+bool pend_link(tarv_ca* ca, long rec, int slot, const char* text);
+// Copies [pos, pos + len) from the pending bytes: 1 served, 0 the range lies
+// before them (the caller reads the file, then overlay_held), -1 (code
+// stored) when the range reaches into them only in part and writing them out
+// failed.
+int pend_read(tarv_ca* ca, long pos, long len, char* out);
+// Puts the held links' new values into bytes read from the file at pos.
+void overlay_held(const tarv_ca* ca, long pos, char* buf, long len);
+// Writes everything pending out; 0 or the code stored.
+int flush_pending(tarv_ca* ca);
 
 // The record of key k at pos, link area, body and "\n", checked (247).
 int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out);

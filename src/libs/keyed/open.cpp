@@ -513,8 +513,8 @@ int tarvclose(tarv_ca* ca, char* msgbuf) {
     if (msgbuf != nullptr) format_code(msgbuf, rc);
     return rc;
   }
-  int rc = 0;
-  set_err(ca, 0);
+  int rc = keyed::flush_pending(ca);
+  if (rc == 0) set_err(ca, 0);
   if (ca->index != nullptr) {
     if (bt_close(ca->index) != 0) rc = set_err(ca, TARV_EBTCLOSE, errno);
     ca->index = nullptr;
@@ -554,6 +554,7 @@ int tarvunlock(tarv_ca* ca) {
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (ca->flags & TARV_F_EXCL) return set_err(ca, 0);
   if (!(ca->flags & TARV_F_LOCKED)) return set_err(ca, TARV_ENOTLOCKED);
+  if (int rc = keyed::flush_pending(ca)) return rc;
   if (fsync(ca->fd) != 0) return set_err(ca, TARV_EFLUSH, errno);
   if (bt_sync(ca->index) != 0) return set_err(ca, TARV_EBTSYNC, errno);
   if (lock_range(ca->fd, F_UNLCK, kLockFrom, 0, false) != 0) return set_err(ca, TARV_EUNLOCK, errno);

@@ -78,7 +78,10 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   const bool sequential = pos == ca->ra_next;
   const long last_end = ca->ra_next;
   ca->ra_next = pos + size;
-  if (held && in_readahead(ca, pos, size)) {
+  const int pending = pend_read(ca, pos, size, out->data());
+  if (pending < 0) return ca->code;
+  if (pending > 0) {
+  } else if (held && in_readahead(ca, pos, size)) {
     std::memcpy(out->data(), ca->readahead.data() + (pos - ca->ra_start), size);
   } else if (held) {
     long want = size;
@@ -108,6 +111,7 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
     if (got < 0) return set_err(ca, TARV_EREAD, errno, pos);
     if (got != size) return set_err(ca, TARV_EREAD, 0, pos);
   }
+  if (pending == 0) overlay_held(ca, pos, out->data(), size);
   const char* r = out->data();
   if (marker_kind(r, size, ca->nalt) != k || r[size - 1] != '\n') return set_err(ca, TARV_EMARKER, 0, pos);
   return 0;
@@ -117,13 +121,17 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
 // the read-ahead block when it holds it.
 int read_hdr(tarv_ca* ca, long pos, char* link) {
   if (pos < kHeaderLen || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
+  const int pending = pend_read(ca, pos, link_len(ca), link);
+  if (pending < 0) return ca->code;
+  if (pending > 0) return 0;
   if (locked(ca) && in_readahead(ca, pos, link_len(ca))) {
     std::memcpy(link, ca->readahead.data() + (pos - ca->ra_start), link_len(ca));
-    return 0;
+  } else {
+    ssize_t got = pread_full(ca->fd, link, link_len(ca), pos);
+    if (got < 0) return set_err(ca, TARV_ELINKREAD, errno, pos);
+    if (got != link_len(ca)) return set_err(ca, TARV_ELINKREAD, 0, pos);
   }
-  ssize_t got = pread_full(ca->fd, link, link_len(ca), pos);
-  if (got < 0) return set_err(ca, TARV_ELINKREAD, errno, pos);
-  if (got != link_len(ca)) return set_err(ca, TARV_ELINKREAD, 0, pos);
+  overlay_held(ca, pos, link, link_len(ca));
   return 0;
 }
 
@@ -248,6 +256,8 @@ int set_pattern(tarv_ca* ca, const char* text) {
 
 int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* start) {
   if (mode < TARV_FIRST || mode > TARV_PATTERN_FROM) return set_err(ca, TARV_EMODE);
+  // The index leads only to records in the file.
+  if (flush_pending(ca) != 0) return ca->code;
   tarv_keyslot& s = ca->slots[0];
   if ((mode == TARV_NEXT || mode == TARV_CURRENT) && (s.state & TARV_S_LOST)) {
     return set_err(ca, TARV_ENOTFOUND);

@@ -442,6 +442,7 @@ int tarvrebuild(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
   ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
+  if (int rc = keyed::flush_pending(ca)) return rc;
   const bool exclusive = (ca->flags & TARV_F_EXCL) != 0;
   const bool had_update_lock = (ca->flags & TARV_F_LOCKED) != 0;
   if (!exclusive) {

@@ -1,10 +1,12 @@
 // Changes to a keyed data file: appending a master or a detail and linking
 // it (tarvwrite), overwriting a body in place (tarvrewrite), unlinking and
 // blanking (tarvdelete), and emptying the file (tarverase). Every change
-// needs the update lock, holds SIGINT and SIGQUIT back, and forgets
-// the read-ahead block. A record is appended before anything leads to it,
-// so a change cut short leaves at worst a record that no chain or index
-// reaches, which a rebuild drops.
+// needs the update lock, holds SIGINT and SIGQUIT back, and writes through
+// the read-ahead block (which so stays what the file holds). Appended
+// records and the links into them wait in the pending tail (pending.cpp)
+// until something else needs the file. A record reaches the file before
+// anything leads to it, so a change cut short leaves at worst a record that
+// no chain or index reaches, which a rebuild drops.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,7 +36,12 @@ namespace {
 // Writes len bytes at pos, and the same bytes into the read-ahead block
 // where it holds them, so that the block stays what the file holds (a
 // failed write leaves the file unknown there: the block is forgotten).
+// Anything pending is written out first, so that this write lands after it.
 bool put(tarv_ca* ca, const char* data, long len, long pos) {
+  if (flush_pending(ca) != 0) {
+    errno = ca->saved_errno != 0 ? ca->saved_errno : EIO;
+    return false;
+  }
   if (!pwrite_full(ca->fd, data, static_cast<size_t>(len), pos)) {
     const int e = errno;
     drop_readahead(ca);
@@ -140,28 +147,11 @@ int blank_chains(tarv_ca* ca, long master) {
   return 0;
 }
 
-// Keeps a line just appended at pos in the read-ahead block: after the block
-// when it ends there (a master and its details written one after another),
-// else as a block of its own. The next detail's insertion point is the
-// record just written, so it is read from here.
-void keep_appended(tarv_ca* ca, const std::string& line, long pos) {
-  const long n = static_cast<long>(line.size());
-  if (ca->ra_len > 0 && ca->ra_start + ca->ra_len == pos && ca->ra_len + n <= kReadAhead) {
-    if (static_cast<long>(ca->readahead.size()) < ca->ra_len + n) ca->readahead.resize(ca->ra_len + n);
-    std::memcpy(ca->readahead.data() + ca->ra_len, line.data(), n);
-    ca->ra_len += n;
-    return;
-  }
-  if (static_cast<long>(ca->readahead.size()) < n) ca->readahead.resize(n);
-  std::memcpy(ca->readahead.data(), line.data(), n);
-  ca->ra_start = pos;
-  ca->ra_len = n;
-}
-
-// Appends one record line at the end of the file and gives its position.
+// Appends one record line at the end of the file and gives its position. The
+// line joins the pending tail (pending.cpp) and reaches the file later.
 // Under the lock nobody else appends, so after this control area's first
 // append the end is where that append left it.
-int append_line(tarv_ca* ca, int k, const std::string& line, long* pos) {
+int append_line(tarv_ca* ca, const std::string& line, long* pos) {
   off_t end = ca->append_end >= 0 ? ca->append_end : lseek(ca->fd, 0, SEEK_END);
   if (end < 0) return set_err(ca, TARV_EWRSEEK, errno);
   // A writer killed half-way through an append leaves a piece of a line at
@@ -177,20 +167,10 @@ int append_line(tarv_ca* ca, int k, const std::string& line, long* pos) {
     }
   }
   if (end > INT32_MAX - static_cast<off_t>(line.size())) return set_err(ca, TARV_EWRWRITE, EFBIG);
-  if (!put(ca, line.data(), static_cast<long>(line.size()), end)) {
-    int e = errno;
-    // Whatever part reached the file must not read as a record, nor be
-    // joined to the next record appended: the file is cut back to where
-    // it ended (which needs no room on a full disk), or else the marker
-    // of the piece is blanked.
-    if (ftruncate(ca->fd, end) != 0) pwrite_full(ca->fd, kBlankMarker, kMarkerLen, end);
-    ca->append_end = -1;
-    ca->slots[k].state |= TARV_S_NOCUR;
-    return set_err(ca, TARV_EWRWRITE, e, end);
-  }
+  pend_append(ca, line, static_cast<long>(end));
   ca->append_end = end + static_cast<off_t>(line.size());
   *pos = static_cast<long>(end);
-  keep_appended(ca, line, *pos);
+  if (pend_full(ca)) return flush_pending(ca);
   return 0;
 }
 
@@ -214,6 +194,8 @@ using keyed::check_ca;
 using keyed::current_checks;
 using keyed::extract_recpos;
 using keyed::find_insert;
+using keyed::flush_pending;
+using keyed::pend_link;
 using keyed::kBlankMarker;
 using keyed::kHeaderLen;
 using keyed::kLockFrom;
@@ -268,18 +250,26 @@ int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
 
   InterruptsHeld held;
   long pos = 0;
-  if (int rc = append_line(ca, k, line, &pos)) return rc;
+  if (int rc = append_line(ca, line, &pos)) return rc;
   int rc = 0;
   if (k == 0) {
-    if (bt_insert(ca->index, key.data(), ca->keys[0].keylen, static_cast<int32_t>(pos), 0) != 0) {
+    // The index may lead only to a record in the file.
+    rc = flush_pending(ca);
+    if (rc == 0 && bt_insert(ca->index, key.data(), ca->keys[0].keylen, static_cast<int32_t>(pos), 0) != 0) {
       rc = set_err(ca, TARV_EBTINSERT, errno, pos);
     }
     reset_details(ca);
   } else {
-    rc = pred != 0 ? write_hdr(ca, pred, 0, pos) : write_hdr(ca, master.curpos, k - 1, pos);
+    const long owner = pred != 0 ? pred : master.curpos;
+    const int slot = pred != 0 ? 0 : k - 1;
+    char text[kPosDigits];
+    put_hex(text, kPosDigits, static_cast<unsigned long>(pos));
+    if (!pend_link(ca, owner, slot, text)) rc = write_hdr(ca, owner, slot, pos);
   }
   if (rc != 0) {
-    put(ca, kBlankMarker, kMarkerLen, pos);
+    // Unless a failed write of the pending records cut the file back before
+    // it, the new record must not read as one.
+    if (ca->append_end > pos) put(ca, kBlankMarker, kMarkerLen, pos);
     ca->slots[k].state |= TARV_S_NOCUR;
     return rc;
   }
@@ -317,6 +307,7 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
 int tarvdelete(tarv_ca* ca, int keyno) {
   if (int rc = check_ca(ca)) return rc;
   ca->whole_ok = false;
+  if (int rc = flush_pending(ca)) return rc;
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
   tarv_keyslot& s = ca->slots[k];
@@ -353,6 +344,7 @@ int tarvdelete(tarv_ca* ca, int keyno) {
 
 int tarverase(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
+  if (int rc = flush_pending(ca)) return rc;
   ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
   if (ca->flags & TARV_F_STANDIN) return set_err(ca, TARV_ENEWINDEX);
@@ -375,3 +367,9 @@ int tarverase(tarv_ca* ca) {
   return rc != 0 ? rc : set_err(ca, 0);
 }
 
+
+int tarvflush(tarv_ca* ca) {
+  if (int rc = check_ca(ca)) return rc;
+  if (int rc = flush_pending(ca)) return rc;
+  return set_err(ca, 0);
+}
