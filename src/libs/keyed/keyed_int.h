@@ -105,6 +105,15 @@ struct tarv_ca {
   };
   std::vector<Link> pend_links;  // fields inside the pending bytes
   std::vector<Link> held_links;  // fields of records already in the file
+  // Where the masters read under the lock in key order were (read.cpp): a
+  // later search for one of them needs no walk down the index. seen_keys
+  // holds their keys one after another (key-0 length each, ascending),
+  // seen_pos their positions. Forgotten on every lock, unlock and change.
+  // After such a search the index's own position lags behind (index_lags)
+  // until settle_index puts it where the search would have left it.
+  std::string seen_keys;
+  std::vector<long> seen_pos;
+  bool index_lags = false;
 };
 
 namespace keyed {
@@ -166,6 +175,10 @@ int finish_rebuild(tarv_ca* ca);
 // Forgets the read-ahead block: on taking or giving up the lock and before
 // any change to the file.
 void drop_readahead(tarv_ca* ca);
+// Forgets where the masters read were: on taking or giving up the lock and on
+// every change. The index's position is put right first.
+void forget_seen(tarv_ca* ca);
+int settle_index(tarv_ca* ca);
 
 // Around every change to the file: records read on the way (a detail chain
 // walked to find an insertion point) must not be served after the change.
@@ -173,6 +186,7 @@ class ReadaheadGuard {
  public:
   explicit ReadaheadGuard(tarv_ca* ca) : ca_(ca) {
     drop_readahead(ca_);
+    forget_seen(ca_);
     ca_->whole_ok = false;
   }
   ~ReadaheadGuard() { drop_readahead(ca_); }

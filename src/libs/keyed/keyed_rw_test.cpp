@@ -463,4 +463,56 @@ TEST_F(KeyedTest, ManyMastersAcrossSplitIndexPages) {
 }
 
 }  // namespace
+
+// Under the lock a master found again after a walk in key order is found
+// without the index; what follows must read as if the index had been
+// searched: each sequence gives the same records whether a walk came first
+// or not.
+TEST_F(KeyedTest, MastersFoundAgainAfterAWalkReadAsThroughTheIndex) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B", "C", "D", "E"}, {"1"});
+  using Step = std::pair<char, std::string>;  // 'E' equal, 'N' next, 'W' write a master, 'D' a detail
+  const std::vector<std::vector<Step>> sequences = {
+      {{'E', "B"}, {'N', ""}, {'N', ""}},
+      {{'E', "D"}, {'D', "2"}, {'N', ""}},
+      {{'E', "E"}, {'N', ""}},
+      {{'E', "A"}, {'W', "AB"}, {'N', ""}, {'N', ""}},
+      {{'E', "C"}, {'E', "A"}, {'N', ""}},
+  };
+  auto run = [&](const std::vector<Step>& steps, bool walk_first) {
+    std::string seen;
+    EXPECT_EQ(tarvlock(ca_, 0), 0);
+    if (walk_first) MasterKeys();
+    for (const Step& st : steps) {
+      int rc = 0;
+      std::string r;
+      switch (st.first) {
+        case 'E': r = Read(TARV_EQUAL, Master(st.second), 0, nullptr, &rc); break;
+        case 'N': r = Read(TARV_NEXT, "", 0, nullptr, &rc); break;
+        case 'W': rc = tarvwrite(ca_, Master(st.second, "new").data(), 0); break;
+        case 'D': rc = tarvwrite(ca_, Detail(r.empty() ? "D" : r, st.second).data(), 1); break;
+      }
+      seen += st.first + std::to_string(rc) + ":" + Trim(r.substr(0, std::min<size_t>(r.size(), 8))) + " ";
+    }
+    EXPECT_EQ(tarvunlock(ca_), 0);
+    return seen;
+  };
+  for (const auto& steps : sequences) {
+    const std::string direct = run(steps, false);
+    // Undo a master written by the sequence, so both runs start alike.
+    auto undo = [&] {
+      ASSERT_EQ(tarvlock(ca_, 0), 0);
+      int rc;
+      Read(TARV_EQUAL, Master("AB"), 0, nullptr, &rc);
+      if (rc == 0) {
+        ASSERT_EQ(tarvdelete(ca_, 0), 0);
+      }
+      ASSERT_EQ(tarvunlock(ca_), 0);
+    };
+    undo();
+    EXPECT_EQ(run(steps, true), direct);
+    undo();
+  }
+}
+
 }  // namespace keyed_test

@@ -39,7 +39,40 @@ void drop_readahead(tarv_ca* ca) {
   ca->size_seen = -1;
 }
 
+// Puts the index's position where a search of it would have left it: on the
+// key of the last master found without it.
+int settle_index(tarv_ca* ca) {
+  if (!ca->index_lags) return 0;
+  ca->index_lags = false;
+  int32_t p = 0;
+  const std::vector<char> at = ca->index_key;
+  if (bt_find(ca->index, at.data(), static_cast<int>(at.size()), &p) < 0) return set_err(ca, TARV_EBTFIND, errno);
+  return 0;
+}
+
+void forget_seen(tarv_ca* ca) {
+  // A change or a lock moves or clears the index's position as it would
+  // have done after a search: it must be where the search left it first.
+  settle_index(ca);
+  ca->seen_keys.clear();
+  ca->seen_pos.clear();
+}
+
 namespace {
+
+// The masters whose positions are kept for one lock: enough for every master
+// of a large database, few enough to bound the memory.
+constexpr std::size_t kSeenMax = 1 << 20;
+
+// Keeps a master read under the lock when it comes after every one kept (a
+// walk in key order); others are found through the index as before.
+void remember_seen(tarv_ca* ca, const char* key, int len, long pos) {
+  const std::size_t n = ca->seen_pos.size();
+  if (n >= kSeenMax) return;
+  if (n > 0 && std::memcmp(ca->seen_keys.data() + (n - 1) * len, key, len) >= 0) return;
+  ca->seen_keys.append(key, len);
+  ca->seen_pos.push_back(pos);
+}
 
 // Whether the whole file fits the block for a small file; if so, the block
 // to read is the whole file (*from 0, *want its size).
@@ -209,6 +242,9 @@ std::vector<char> key_field(const tarv_ca* ca, const char* text) {
 int traverse(tarv_ca* ca, long* pos) {
   std::vector<char>& buf = ca->keybuf;
   buf.resize(std::max<int>(255, ca->keys[0].keylen));
+  // The last master may have been found without the index: the walk goes on
+  // from it.
+  if (int rc = settle_index(ca)) return rc;
   for (;;) {
     int len = 0;
     int32_t p = 0;
@@ -230,6 +266,24 @@ int traverse(tarv_ca* ca, long* pos) {
 // traversal accepts (the next matching one while pattern selection is on).
 int find_key(tarv_ca* ca, const char* text, bool after, long* pos) {
   std::vector<char> f = key_field(ca, text);
+  if (locked(ca) && !after) {
+    const std::size_t len = f.size();
+    std::size_t lo = 0;
+    std::size_t hi = ca->seen_pos.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const int c = std::memcmp(ca->seen_keys.data() + mid * len, f.data(), len);
+      if (c == 0) {
+        *pos = ca->seen_pos[mid];
+        ca->index_key = f;
+        ca->index_lags = true;
+        return 0;
+      }
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+  }
+  ca->index_lags = false;
   int32_t p = 0;
   int found = bt_find(ca->index, f.data(), ca->keys[0].keylen, &p);
   if (found < 0) return set_err(ca, TARV_EBTFIND, errno);
@@ -279,6 +333,7 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
   switch (mode) {
     case TARV_FIRST:
     case TARV_PATTERN:
+      ca->index_lags = false;
       if (bt_goto(ca->index, BT_BOF) != 0) {
         rc = set_err(ca, TARV_EBTGOTO, errno);
         break;
@@ -334,6 +389,7 @@ int read_master(tarv_ca* ca, char* rec, int mode, const char* key, const char* s
   if (rec != nullptr) std::memcpy(rec, body, ca->keys[0].reclen);
   std::memcpy(s.link.data(), r.data(), link_len(ca));
   set_index_key(ca, body + ca->keys[0].keyoff, keylen);
+  if (locked(ca)) remember_seen(ca, body + ca->keys[0].keyoff, keylen, pos);
   s.curpos = pos;
   s.state &= ~(TARV_S_NOCUR | TARV_S_PRELOCK | TARV_S_LOST);
   return set_err(ca, 0);

@@ -222,6 +222,7 @@ using keyed::write_hdr;
 int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
   if (int rc = check_ca(ca)) return rc;
   ca->whole_ok = false;
+  keyed::forget_seen(ca);
   if (int rc = update_checks(ca, keyno)) return rc;
   const int k = keyno;
   tarv_keyslot& master = ca->slots[0];
@@ -288,6 +289,7 @@ int tarvwrite(tarv_ca* ca, const char* rec, int keyno) {
 int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
   if (int rc = check_ca(ca)) return rc;
   ca->whole_ok = false;
+  keyed::forget_seen(ca);
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;
   tarv_keyslot& s = ca->slots[k];
@@ -307,6 +309,7 @@ int tarvrewrite(tarv_ca* ca, const char* rec, int keyno) {
 int tarvdelete(tarv_ca* ca, int keyno) {
   if (int rc = check_ca(ca)) return rc;
   ca->whole_ok = false;
+  keyed::forget_seen(ca);
   if (int rc = flush_pending(ca)) return rc;
   const int k = keyno;
   if (int rc = current_checks(ca, k)) return rc;

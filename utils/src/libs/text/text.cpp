@@ -31,13 +31,26 @@ bool char_matches(unsigned char pat, unsigned char c, bool ignore_case) {
 
 }  // namespace
 
+namespace {
+
+// The length of field[0, n) without its trailing white space. A stored line
+// is mostly padding, so blanks are stepped over eight at a time first.
+std::size_t trimmed_length(const char* field, std::size_t n) {
+  static constexpr char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (n >= 8 && std::memcmp(field + n - 8, kBlanks, 8) == 0) n -= 8;
+  while (n > 0 && is_white(static_cast<unsigned char>(field[n - 1]))) --n;
+  return n;
+}
+
+}  // namespace
+
 char* pac_to_str(char* out, std::size_t out_size, const char* field, std::size_t width) {
   if (out == nullptr || out_size == 0) return out;
   std::size_t n = 0;
   if (field != nullptr) {
     const void* nul = std::memchr(field, '\0', width);
     n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
-    while (n > 0 && is_white(static_cast<unsigned char>(field[n - 1]))) --n;
+    n = trimmed_length(field, n);
     n = std::min(n, out_size - 1);
     std::memcpy(out, field, n);
   }
@@ -49,7 +62,7 @@ std::string pac_to_string(const char* field, std::size_t width) {
   if (field == nullptr) return {};
   const void* nul = std::memchr(field, '\0', width);
   std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
-  while (n > 0 && is_white(static_cast<unsigned char>(field[n - 1]))) --n;
+  n = trimmed_length(field, n);
   return std::string(field, n);
 }
 

@@ -92,6 +92,24 @@ TEST(Fields, PacToStrTrimsAndBounds) {
   EXPECT_STREQ(pac_to_str(out, sizeof out, "A\0CD", 4), "A");
   EXPECT_STREQ(pac_to_str(out, sizeof out, "    ", 4), "");
   EXPECT_EQ(pac_to_string("XY \t ", 5), "XY");
+  // Padding longer than a word, and white space other than blanks inside it.
+  struct Case {
+    std::string field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"AB" + std::string(30, ' '), "AB"},
+      {"AB\t" + std::string(16, ' '), "AB"},
+      {"A B" + std::string(7, ' ') + "\t" + std::string(8, ' '), "A B"},
+      {std::string(8, ' ') + "Z" + std::string(15, ' '), std::string(8, ' ') + "Z"},
+      {std::string(24, ' '), ""},
+      {"ABCDEFGHIJ", "ABCDEFGHIJ"},
+  };
+  for (const Case& c : cases) {
+    char wide[64];
+    EXPECT_EQ(pac_to_str(wide, sizeof wide, c.field.data(), c.field.size()), c.want) << c.field;
+    EXPECT_EQ(pac_to_string(c.field.data(), c.field.size()), c.want) << c.field;
+  }
 }
 
 TEST(Fields, StrToPacPadsAndCuts) {
