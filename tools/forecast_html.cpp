@@ -1,7 +1,7 @@
-// The html page of a forecast. Shading is carried by <col> elements, so a
-// column's class colours its head and its cells without being repeated in
-// every cell: the page of 500 schedules over 92 days stays a few megabytes,
-// and its head row and name column stay in view (sticky) while scrolling.
+// The html page of a forecast. A column's shading is a class on its head and
+// on each of its cells (the page of 500 schedules over 92 days stays a few
+// megabytes); the head rows and the name column stay in view (sticky) while
+// scrolling.
 #include "tools/forecast_html.h"
 
 #include <algorithm>
@@ -28,9 +28,9 @@ constexpr const char* kStyle =
     "z-index:1;font-weight:normal;padding-right:.6em}"
     ".grid thead th.name{z-index:3;background:#f4f4f4}"
     ".grid tr.ws th{text-align:left;background:#e8eef8;font-weight:bold;left:0;position:sticky}"
-    "col.we,th.we{background:#e4e4e4}"
-    "col.ho,th.ho{background:#f6c9c9}"
-    "col.fr,th.fr{background:#dcd3f0}"
+    ".grid .we{background:#e4e4e4}"
+    ".grid .ho{background:#f6c9c9}"
+    ".grid .fr{background:#dcd3f0}"
     ".grid th.ms,.grid td.ms{border-left:2px solid #555}"
     "td.run{color:#1a5fb4}"
     "td.added{color:#117a2b;font-weight:bold}"
@@ -116,12 +116,7 @@ void write_page(std::FILE* out, const std::string& heading, const std::vector<Co
                diff ? "<span style=\"color:#117a2b\">+ added</span>"
                       "<span style=\"color:#b01c1c\">&minus; removed</span>"
                     : "&#9679; runs (hover: level, time key, priority)");
-  std::fprintf(out, "<table class=\"grid\">\n<colgroup><col>");
-  for (const Column& c : cols) {
-    if (c.cls.empty()) std::fprintf(out, "<col>");
-    else std::fprintf(out, "<col class=\"%s\">", c.cls.c_str());
-  }
-  std::fprintf(out, "</colgroup>\n<thead><tr class=\"months\"><th class=\"name\"></th>");
+  std::fprintf(out, "<table class=\"grid\">\n<thead><tr class=\"months\"><th class=\"name\"></th>");
   for (std::size_t i = 0; i < cols.size();) {
     std::size_t j = i + 1;
     while (j < cols.size() && !cols[j].month_start) ++j;
@@ -148,17 +143,19 @@ void write_page(std::FILE* out, const std::string& heading, const std::vector<Co
     }
     std::fprintf(out, "<tr><th class=\"name\">%s</th>", esc(id).c_str());
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      const char* ms = cols[i].month_start ? " class=\"ms\"" : "";
+      std::string shade = cols[i].cls;
+      if (cols[i].month_start) shade += shade.empty() ? "ms" : " ms";
       auto it = row_marks.find(i);
       if (it == row_marks.end()) {
-        std::fprintf(out, "<td%s></td>", ms);
+        if (shade.empty()) std::fprintf(out, "<td></td>");
+        else std::fprintf(out, "<td class=\"%s\"></td>", shade.c_str());
         continue;
       }
       const Mark& m = it->second;
       std::fprintf(out,
-                   "<td class=\"%s%s\" data-date=\"%d\" data-schedule=\"%s\" "
+                   "<td class=\"%s%s%s\" data-date=\"%d\" data-schedule=\"%s\" "
                    "title=\"%s: level %d, time key %d, priority %d\">%s</td>",
-                   m.cls.c_str(), cols[i].month_start ? " ms" : "", cols[i].ymd, esc(id).c_str(),
+                   m.cls.c_str(), shade.empty() ? "" : " ", shade.c_str(), cols[i].ymd, esc(id).c_str(),
                    show_date(cols[i].date).c_str(), m.row.level, m.row.time_key, m.row.priority,
                    m.text.c_str());
     }
