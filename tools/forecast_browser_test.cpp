@@ -105,6 +105,25 @@ TEST_F(ForecastInBrowser, GridHoldsExactlyTheMarksOfTheCsvForm) {
         << it->str().substr(0, 200);
     ++body_rows;
   }
+  // The column heads shade the weekend, HOLIDAYS and the dates a FREEDAYS
+  // calendar of a schedule shown makes free (the demo's SHUTDOWN).
+  struct Head {
+    const char* date;
+    const char* shade;
+  };
+  const Head kHeads[] = {{"20261224", ""},   {"20261225", "ho"}, {"20261227", "we"},
+                         {"20261229", "fr"}, {"20270101", "ho"}, {"20270104", ""}};
+  for (const Head& h : kHeads) {
+    const std::regex th(std::string(R"re(<th( class="([^"]*)")? title="[^"]*" data-date=")re") +
+                        h.date + "\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dom.out, m, th)) << h.date;
+    std::string shade = m[2].str();
+    if (const std::size_t ms = shade.find("ms"); ms != std::string::npos) shade.erase(ms, 2);
+    while (!shade.empty() && shade.back() == ' ') shade.pop_back();
+    EXPECT_EQ(shade, h.shade) << h.date;
+  }
+
   std::set<std::string> schedules;
   for (const std::string& w : want) schedules.insert(w.substr(9));
   EXPECT_EQ(body_rows, static_cast<int>(schedules.size()));
