@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/libs/opts/opts.h"
@@ -47,6 +48,18 @@ std::string first_word(const std::string& line, std::size_t* after = nullptr) {
   std::string w = line.substr(i, j - i);
   for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return w;
+}
+
+// Whether the line's first word is word (upper case), in any case; the
+// reader asks this of every line, so it builds no string.
+bool first_word_is(const std::string& line, std::string_view word) {
+  std::size_t i = 0;
+  while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+  for (char w : word) {
+    if (i >= line.size() || std::toupper(static_cast<unsigned char>(line[i])) != w) return false;
+    ++i;
+  }
+  return i == line.size() || std::isspace(static_cast<unsigned char>(line[i]));
 }
 
 bool is_blank_or_comment(const std::string& line) {
@@ -128,14 +141,14 @@ class StatementReader {
       }
       if (st->lines.empty()) {
         if (is_blank_or_comment(line)) continue;
-        if (first_word(line) != "SCHEDULE") {
+        if (!first_word_is(line, "SCHEDULE")) {
           fail_at(file_, number_, "text outside a SCHEDULE ... END statement");
           return -1;
         }
         st->first_line = number_;
       }
       st->lines.push_back(line);
-      if (st->lines.size() > 1 && first_word(line) == "END") return 1;
+      if (st->lines.size() > 1 && first_word_is(line, "END")) return 1;
     }
     if (std::ferror(f_) != 0) {
       fail("cannot read " + file_);
