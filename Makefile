@@ -1,7 +1,8 @@
 # The README's commands. `make test` builds with the sanitizers and runs every test.
 BUILD ?= build
 DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-dev \
-        libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace dpkg-dev
+        libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace dpkg-dev \
+        chromium
 JOBS ?= $(shell nproc)
 
 .PHONY: test deps configure build clean demo
