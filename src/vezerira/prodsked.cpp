@@ -56,9 +56,9 @@ void remove_unfinished() {
 }
 
 // The file is written in large blocks: the stream's default block of a few
-// kilobytes would cost a system call every few schedules.
-// The library takes the size only with a buffer of the caller's, which
-// outlives the stream (one production schedule file per run).
+// kilobytes would cost a system call every few schedules. The library takes
+// the size only with a buffer of the caller's, which outlives the stream (one
+// production schedule file per run).
 constexpr std::size_t kProdskedBuffer = 256 * 1024;
 std::vector<char> stream_buffer;
 

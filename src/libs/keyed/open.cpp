@@ -552,9 +552,9 @@ int tarvunlock(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
   ReadaheadGuard guard(ca);
   if (!(ca->flags & TARV_F_OPEN)) return set_err(ca, TARV_ENOTOPEN);
+  if (int rc = keyed::flush_pending(ca)) return rc;
   if (ca->flags & TARV_F_EXCL) return set_err(ca, 0);
   if (!(ca->flags & TARV_F_LOCKED)) return set_err(ca, TARV_ENOTLOCKED);
-  if (int rc = keyed::flush_pending(ca)) return rc;
   if (fsync(ca->fd) != 0) return set_err(ca, TARV_EFLUSH, errno);
   if (bt_sync(ca->index) != 0) return set_err(ca, TARV_EBTSYNC, errno);
   if (lock_range(ca->fd, F_UNLCK, kLockFrom, 0, false) != 0) return set_err(ca, TARV_EUNLOCK, errno);

@@ -370,7 +370,6 @@ int tarverase(tarv_ca* ca) {
   return rc != 0 ? rc : set_err(ca, 0);
 }
 
-
 int tarvflush(tarv_ca* ca) {
   if (int rc = check_ca(ca)) return rc;
   if (int rc = flush_pending(ca)) return rc;
