@@ -676,7 +676,9 @@ TEST_F(Install, HalfChangedDatabasesStopTheRun) {
 }
 
 // A load of a 60-job schedule killed in the middle of its text (the kill
-// comes from strace, on a chosen write of the keyed file): the selection
+// comes from strace, on a chosen write of the keyed file: the first three
+// store the master and its index entry, the details follow in 4096-byte
+// pieces, so the fifth is the second piece of the text): the selection
 // refuses while the journal waits and also when the journal is gone but the
 // half-stored record is still there; after a rebuild it runs on the
 // schedules stored before the load.
@@ -692,7 +694,7 @@ TEST_F(Install, KilledLoadIsRefusedUntilRebuildTakesItBack) {
   big += "END\n";
   spit(dir_ / "big.txt", big);
   const Result killed = run({strace, "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                             "inject=pwrite64:signal=KILL:when=40", "--", admin_, "--home",
+                             "inject=pwrite64:signal=KILL:when=5", "--", admin_, "--home",
                              home_.string(), "load-schedules", (dir_ / "big.txt").string()},
                             dir_);
   if (killed.status == 1 && killed.err.find("ptrace") != std::string::npos)

@@ -89,6 +89,7 @@ struct tarv_ca {
   long ra_next = 0;              // where the record after the last one read starts
   long ra_want = keyed::kReadAheadFirst;  // size of the next block read in file order
   long ra_run_from = 0;          // the last record read out of order; 0 none
+  long ra_run_long = 0;          // the longest recent run read in order from such a record
   bool whole_ok = false;         // locked and nothing written since: a small file may be read whole
   long size_seen = -1;           // file size last looked at; -1 none
   long append_end = -1;          // where this control area's last append ended, under the lock

@@ -36,6 +36,7 @@ void drop_readahead(tarv_ca* ca) {
   ca->ra_next = 0;
   ca->ra_want = kReadAheadFirst;
   ca->ra_run_from = 0;
+  ca->ra_run_long = 0;
   ca->size_seen = -1;
 }
 
@@ -100,8 +101,8 @@ bool whole_file(tarv_ca* ca, long* from, long* want) {
 //   file loaded in key order) starts a block that doubles while reads go on
 //   in order;
 // - any other record (the next master in key order) starts a block twice as
-//   long as the run of records read in order from the last such record, so
-//   that a master and its details usually cost one read.
+//   long as the longest recent run of records read in order from such a
+//   record, so that a master and its details usually cost one read.
 // Without the lock every record is read from the file.
 int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
   if (pos < kHeaderLen || pos > INT32_MAX) return set_err(ca, TARV_EMARKER, 0, pos);
@@ -127,7 +128,10 @@ int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out) {
       ca->ra_want = std::min(ca->ra_want * 2, kReadAhead);
     } else {
       const long run = ca->ra_run_from > 0 && last_end > ca->ra_run_from ? last_end - ca->ra_run_from : 0;
-      want = std::max<long>(size, std::min(kReadAhead, 2 * run));
+      // The longest recent run, slowly forgotten: after a schedule read only
+      // in part, the next one read whole must still come in one read.
+      ca->ra_run_long = std::max(run, ca->ra_run_long - ca->ra_run_long / 8);
+      want = std::max<long>(size, std::min(kReadAhead, 2 * ca->ra_run_long));
       ca->ra_run_from = pos;
       ca->ra_want = kReadAheadFirst;
     }
