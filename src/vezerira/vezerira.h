@@ -14,6 +14,7 @@
 
 #include "src/libs/db/db.h"
 #include "src/libs/schedlang/schedlang.h"
+#include "src/vezerira/version.h"
 #include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
 
@@ -56,9 +57,6 @@ struct vezerira_env {
 
 // Releases both lists of the record (not the record itself).
 void free_vezerira_env_lists(vezerira_env* env);
-
-// " 1.9.2.2 " into text (size bytes) and 0 into *patch_level.
-void version(char* text, int size, int* patch_level);
 
 // ---- Command line, prompts, run environment ----
 
