@@ -160,6 +160,7 @@ class DayMemo {
 DayMemo daynum_of_day;
 DayMemo ccyymmdd_of_day;
 DayMemo epoch_of_daynum;
+DayMemo epoch_of_yymmdd;
 
 long long floor_div(long long a, long long b) { return (a - floor_mod(a, b)) / b; }
 
@@ -203,7 +204,11 @@ int yymmdd_to_tm(int yymmdd, short hhmm, struct tm* out) {
 
 int yymmdd_to_epoch(int yymmdd, short hhmm) {
   if (no_date(yymmdd)) return yymmdd;
-  return to_epoch32(yymmdd_seconds(yymmdd, hhmm, nullptr));
+  auto compute = [yymmdd, hhmm]() { return to_epoch32(yymmdd_seconds(yymmdd, hhmm, nullptr)); };
+  // Stored calendar dates come here one by one; a four-digit year needs no
+  // century rule, so the midnight of such a date depends on the zone alone.
+  if (hhmm != 0 || yymmdd / 10000 < 1001) return compute();
+  return epoch_of_yymmdd.get(yymmdd, compute);
 }
 
 time_t yyjjj_to_tm(int yyjjj, short hhmm, struct tm* out) {
