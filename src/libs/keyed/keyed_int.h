@@ -222,6 +222,9 @@ int pend_read(tarv_ca* ca, long pos, long len, char* out);
 void overlay_held(const tarv_ca* ca, long pos, char* buf, long len);
 // Writes everything pending out; 0 or the code stored.
 int flush_pending(tarv_ca* ca);
+// Writes len bytes at pos and the same bytes into the read-ahead block where
+// it holds them; a failed write forgets the block (errno kept).
+bool write_through(tarv_ca* ca, const char* data, long len, long pos);
 
 // The record of key k at pos, link area, body and "\n", checked (247).
 int read_record(tarv_ca* ca, int k, long pos, std::vector<char>* out);

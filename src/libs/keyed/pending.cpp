@@ -41,17 +41,6 @@ tarv_ca::Link* find_link(std::vector<tarv_ca::Link>* links, long field) {
   return nullptr;
 }
 
-// Writes len bytes at pos and keeps the read-ahead block what the file holds.
-bool write_out(tarv_ca* ca, const char* data, long len, long pos) {
-  if (!pwrite_full(ca->fd, data, static_cast<size_t>(len), pos)) return false;
-  const long from = std::max(pos, ca->ra_start);
-  const long to = std::min(pos + len, ca->ra_start + ca->ra_len);
-  if (ca->ra_len > 0 && from < to) {
-    std::memcpy(ca->readahead.data() + (from - ca->ra_start), data + (from - pos), to - from);
-  }
-  return true;
-}
-
 void clear(tarv_ca* ca) {
   ca->pend.clear();
   ca->pend_links.clear();
@@ -59,6 +48,24 @@ void clear(tarv_ca* ca) {
 }
 
 }  // namespace
+
+// Writes len bytes at pos, and the same bytes into the read-ahead block
+// where it holds them, so that the block stays what the file holds (a failed
+// write leaves the file unknown there: the block is forgotten).
+bool write_through(tarv_ca* ca, const char* data, long len, long pos) {
+  if (!pwrite_full(ca->fd, data, static_cast<size_t>(len), pos)) {
+    const int e = errno;
+    drop_readahead(ca);
+    errno = e;
+    return false;
+  }
+  const long from = std::max(pos, ca->ra_start);
+  const long to = std::min(pos + len, ca->ra_start + ca->ra_len);
+  if (ca->ra_len > 0 && from < to) {
+    std::memcpy(ca->readahead.data() + (from - ca->ra_start), data + (from - pos), to - from);
+  }
+  return true;
+}
 
 void pend_append(tarv_ca* ca, const std::string& line, long pos) {
   if (ca->pend.empty()) ca->pend_at = pos;
@@ -121,11 +128,10 @@ int flush_pending(tarv_ca* ca) {
   const long end = pend_end(ca);
   for (long at = ca->pend_at; at < end;) {
     const long next = std::min(end, (at / kPiece + 1) * kPiece);
-    if (!write_out(ca, out.data() + (at - ca->pend_at), next - at, at)) {
+    if (!write_through(ca, out.data() + (at - ca->pend_at), next - at, at)) {
       const int e = errno;
       // Nothing leads to these records yet: the file is cut back to where
       // it ended, as after a failed append.
-      drop_readahead(ca);
       if (ftruncate(ca->fd, ca->pend_at) != 0) pwrite_full(ca->fd, kBlankMarker, kMarkerLen, ca->pend_at);
       ca->append_end = -1;
       const long failed_at = ca->pend_at;
@@ -136,9 +142,8 @@ int flush_pending(tarv_ca* ca) {
     at = next;
   }
   for (const tarv_ca::Link* l : later) {
-    if (!write_out(ca, l->text, kPosDigits, l->field)) {
+    if (!write_through(ca, l->text, kPosDigits, l->field)) {
       const int e = errno;
-      drop_readahead(ca);
       const long failed_at = l->rec;
       clear(ca);
       reset_all(ca);
@@ -146,9 +151,8 @@ int flush_pending(tarv_ca* ca) {
     }
   }
   for (const tarv_ca::Link& l : ca->held_links) {
-    if (!write_out(ca, l.text, kPosDigits, l.field)) {
+    if (!write_through(ca, l.text, kPosDigits, l.field)) {
       const int e = errno;
-      drop_readahead(ca);
       const long failed_at = l.rec;
       clear(ca);
       reset_all(ca);

@@ -33,25 +33,14 @@ namespace {
   std::abort();
 }
 
-// Writes len bytes at pos, and the same bytes into the read-ahead block
-// where it holds them, so that the block stays what the file holds (a
-// failed write leaves the file unknown there: the block is forgotten).
-// Anything pending is written out first, so that this write lands after it.
+// Writes len bytes at pos through the read-ahead block (write_through),
+// after anything pending, so that this write lands after it.
 bool put(tarv_ca* ca, const char* data, long len, long pos) {
   if (flush_pending(ca) != 0) {
     errno = ca->saved_errno != 0 ? ca->saved_errno : EIO;
     return false;
   }
-  if (!pwrite_full(ca->fd, data, static_cast<size_t>(len), pos)) {
-    const int e = errno;
-    drop_readahead(ca);
-    errno = e;
-    return false;
-  }
-  const long from = std::max(pos, ca->ra_start);
-  const long to = std::min(pos + len, ca->ra_start + ca->ra_len);
-  if (ca->ra_len > 0 && from < to) std::memcpy(ca->readahead.data() + (from - ca->ra_start), data + (from - pos), to - from);
-  return true;
+  return write_through(ca, data, len, pos);
 }
 
 // Writes link slot `slot` of the record at pos (write_hdr).
