@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 namespace {
 
 enum class Mode { kUnset, kDeferring, kMasking };
@@ -87,6 +89,10 @@ InterruptsHeld::~InterruptsHeld() {
   if (g_held == 0 && g_pending != 0) {
     const int sig = g_pending;
     g_pending = 0;
+    // Standard output may be buffered (not a terminal): what the program
+    // said before the interrupt reaches the log before the default action
+    // ends the process. Safe here, outside the handler.
+    std::fflush(stdout);
     act_by_default(sig);
   }
 }

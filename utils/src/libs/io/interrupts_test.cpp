@@ -1,10 +1,12 @@
 #include "utils/src/libs/io/interrupts.h"
 
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,20 @@ TEST(Interrupts, HeldUntilTheOutermostSpanEndsThenTheDefaultAction) {
          { InterruptsHeld h; }
          note("a");
          raise(SIGINT);
+         note("b");
+       },
+       "a", SIGINT},
+      {"output buffered before an interrupt in a span",
+       [] {
+         // Standard output into the pipe, nothing of the parent's buffer
+         // with it; "a" without a line end stays in the buffer either way.
+         __fpurge(stdout);
+         if (dup2(g_fd, STDOUT_FILENO) < 0) _exit(98);
+         std::fputs("a", stdout);
+         {
+           InterruptsHeld h;
+           raise(SIGINT);
+         }
          note("b");
        },
        "a", SIGINT},
