@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
@@ -57,16 +56,17 @@ void remove_unfinished() {
 
 // The file is written in large blocks: the stream's default block of a few
 // kilobytes would cost a system call every few schedules. The library takes
-// the size only with a buffer of the caller's, which outlives the stream (one
-// production schedule file per run).
+// the size only with a buffer of the caller's, which must outlive the stream
+// (one production schedule file per run). A run ended by a fatal message
+// leaves the stream open, and the library flushes it after every static
+// object was destroyed, so the buffer is one with no destructor.
 constexpr std::size_t kProdskedBuffer = 256 * 1024;
-std::vector<char> stream_buffer;
+char stream_buffer[kProdskedBuffer];
 
 FILE* stream_on(int fd) {
   FILE* fp = ::fdopen(fd, "w");
   if (fp == nullptr) failed_on(fd);
-  stream_buffer.resize(kProdskedBuffer);
-  std::setvbuf(fp, stream_buffer.data(), _IOFBF, stream_buffer.size());
+  std::setvbuf(fp, stream_buffer, _IOFBF, sizeof stream_buffer);
   return fp;
 }
 
