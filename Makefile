@@ -137,5 +137,13 @@ package: deps
 	cd $(REL_BUILD) && cpack
 	@ls $(REL_BUILD)/vezerira_*.deb
 
+# The golden comparison's expectations (src/vezerira/golden/expected/), recorded
+# again with the sanitizer build: only when the selection's behaviour is meant
+# to change. CTest's vz_selection_golden compares with them.
+GOLDEN_ARGS ?=
+.PHONY: golden
+golden: build
+	/usr/bin/python3 src/vezerira/golden/golden.py --record --tree $(BUILD)/tree $(GOLDEN_ARGS)
+
 clean:
 	rm -rf $(BUILD)
