@@ -876,8 +876,8 @@ def group_syntax(tree, rec):
                 rec.vz(inst, "%02d-%s-%s" % (i, target, date.replace("/", "")),
                        "%s (%s: %r -> %r)" % (what, target, old, new), ["-date", date])
             rec.vz(inst, "%02d-%s-requested" % (i, target), what + ", the schedule requested",
-                   ["-date", "0", "-scheds", "list"], list_text="FTA1#W_MO\n%s\n" % target
-                   if target != "SX_NAME" else "FTA1#SX_NAME\n")
+                   ["-date", "0", "-scheds", "list"],
+                   list_text="FTA1#W_MO\n%s#%s\n" % (where[target], target))
         inst.write("mastsked", clean)
         rec.vz(inst, "restored", "the undamaged file again", ["-date", "2026/03/10"])
     finally:
