@@ -549,20 +549,33 @@ class Inst:
     """An installation laid out by the admin tool of the tree, in its own
     temporary directory: home is DIR/inst, the runs work in DIR/run."""
 
-    def __init__(self, tree, label, cpu="MASTER", version=None, dateformat=None):
+    def __init__(self, tree, label, cpu="MASTER", version=None, dateformat=None, clone_of=None):
         # Always under /tmp: messages break their lines by length, so the
         # path's length must not depend on the machine's TMPDIR.
         self.dir = tempfile.mkdtemp(prefix="vz-golden-%s-" % label, dir="/tmp")
         self.home = os.path.join(self.dir, "inst")
         self.work = os.path.join(self.dir, "run")
         os.mkdir(self.work)
-        argv = [os.path.join(tree, "bin", "vezerira-admin"), "init", "--home", self.home,
-                "--cpu", cpu]
-        if version is not None:
-            argv += ["--version", str(version)]
-        if dateformat is not None:
-            argv += ["--dateformat", str(dateformat)]
-        must(argv, self.dir)
+        if clone_of is not None:
+            # init copies the programs, catalogs and zone files, which takes
+            # seconds under the sanitizers; a copy of a laid-out installation
+            # links them instead (nothing writes them) and copies the rest.
+            def copy(src, dst):
+                rel = os.path.relpath(src, clone_of.home).split(os.sep)[0]
+                if rel in ("bin", "catalog", "zoneinfo"):
+                    os.link(src, dst)
+                else:
+                    shutil.copy2(src, dst)
+            shutil.copytree(clone_of.home, self.home, symlinks=True, copy_function=copy)
+            self.before_late = getattr(clone_of, "before_late", None)
+        else:
+            argv = [os.path.join(tree, "bin", "vezerira-admin"), "init", "--home", self.home,
+                    "--cpu", cpu]
+            if version is not None:
+                argv += ["--version", str(version)]
+            if dateformat is not None:
+                argv += ["--dateformat", str(dateformat)]
+            must(argv, self.dir)
         self.admin = os.path.join(self.home, "bin", "vezerira-admin")
         self.prog = os.path.join(self.home, "bin", "vezerira")
         self.kovrin = os.path.join(self.home, "kovrin")
@@ -809,14 +822,15 @@ MAIN_DATES = [
 ]
 
 
-def lay_out_main(tree, label, snapshot=False):
+def lay_out_main(tree, fresh):
+    """The main installation, which the groups that use it copy; it keeps
+    the data file and index as they were before the last load."""
     cals, scheds, late = main_installation()
-    inst = Inst(tree, label, dateformat=0)
+    inst = Inst(tree, "main", clone_of=fresh.result())
     try:
         inst.load("load-calendars", "cals.txt", cals)
         inst.load("load-schedules", "scheds.txt", scheds)
-        if snapshot:
-            inst.before_late = {n: inst.read(n) for n in ("mastsked", "mastsked.KEY")}
+        inst.before_late = {n: inst.read(n) for n in ("mastsked", "mastsked.KEY")}
         inst.load("load-schedules", "late.txt", late)
     except BaseException:
         inst.cleanup()
@@ -824,8 +838,8 @@ def lay_out_main(tree, label, snapshot=False):
     return inst
 
 
-def group_dates(tree, rec):
-    inst = lay_out_main(tree, "dates")
+def group_dates(tree, rec, main, fresh):
+    inst = Inst(tree, "dates", clone_of=main.result())
     try:
         for date, why in MAIN_DATES:
             rec.vz(inst, date, why, ["-date", date])
@@ -835,8 +849,8 @@ def group_dates(tree, rec):
         inst.cleanup()
 
 
-def group_scheds(tree, rec):
-    inst = lay_out_main(tree, "scheds")
+def group_scheds(tree, rec, main, fresh):
+    inst = Inst(tree, "scheds", clone_of=main.result())
     lists = [
         ("requested", "# a comment\n* another one\nG_REQONLY\nmaster#g_reqonly2\nFTA2#G_REQONLY2\n"
          "NOSUCH\n\nFTA1#W_MO\nS00004\nfta9#S00004\n"),
@@ -864,8 +878,8 @@ def group_scheds(tree, rec):
         inst.cleanup()
 
 
-def group_syntax(tree, rec):
-    inst = lay_out_main(tree, "syntax")
+def group_syntax(tree, rec, main, fresh):
+    inst = Inst(tree, "syntax", clone_of=main.result())
     try:
         clean = inst.read("mastsked")
         where = dict((t[0], t[1]) for t in SYNTAX_TARGETS)
@@ -884,11 +898,11 @@ def group_syntax(tree, rec):
         inst.cleanup()
 
 
-def group_damage(tree, rec, stale=False):
+def group_damage(tree, rec, main, fresh, stale=False):
     """The damaged files; with stale, only the index and data file of
     different ages (a group of its own, as the selection is to refuse them
     one day where today it leaves schedules out)."""
-    inst = lay_out_main(tree, "stale" if stale else "damage", snapshot=True)
+    inst = Inst(tree, "stale" if stale else "damage", clone_of=main.result())
     try:
         clean = {n: inst.read(n) for n in ("mastsked", "mastsked.KEY", "calendars", "calendars.KEY")}
         ms = clean["mastsked"]
@@ -955,7 +969,7 @@ def group_damage(tree, rec, stale=False):
         inst.cleanup()
 
 
-def group_v0(tree, rec):
+def group_v0(tree, rec, main, fresh):
     cals, scheds = v0_installation()
     inst = Inst(tree, "v0", version=0)
     try:
@@ -981,9 +995,15 @@ def group_v0(tree, rec):
         inst.cleanup()
 
 
-def group_demo(tree, rec):
-    inst = Inst(tree, "demo")
+def group_demo(tree, rec, main, fresh):
+    # The new installation of init with the default date format, month/day/year
+    # (init writes no other byte differently for it).
+    inst = Inst(tree, "demo", clone_of=fresh.result())
     try:
+        with open(os.path.join(inst.home, "localopts")) as f:
+            opts = f.read()
+        with open(os.path.join(inst.home, "localopts"), "w") as f:
+            f.write(opts.replace("dateformat = 0\n", "dateformat = 1\n"))
         inst.load_files("load-calendars", [os.path.join(DEMO, "calendars.txt")])
         inst.load_files("load-schedules", [os.path.join(DEMO, "master.txt"),
                                            os.path.join(DEMO, "fta1.txt")])
@@ -1000,9 +1020,14 @@ def group_demo(tree, rec):
         inst.cleanup()
 
 
-GROUPS = [("dates", group_dates), ("scheds", group_scheds), ("syntax", group_syntax),
-          ("damage", group_damage), ("stale", lambda tree, rec: group_damage(tree, rec, True)),
-          ("v0", group_v0), ("demo", group_demo)]
+# In the order they start: the longest first, the two that lay out their own
+# installation while the main one is laid out.
+GROUPS = [("v0", group_v0), ("demo", group_demo), ("syntax", group_syntax),
+          ("dates", group_dates), ("scheds", group_scheds), ("damage", group_damage),
+          ("stale", lambda tree, rec, main, fresh: group_damage(tree, rec, main, fresh, True))]
+ON_MAIN = ("dates", "scheds", "syntax", "damage", "stale")
+# The order of the records.
+ORDER = ["dates", "scheds", "syntax", "damage", "stale", "v0", "demo"]
 
 
 def inputs_digest():
@@ -1014,13 +1039,13 @@ def inputs_digest():
     return h.hexdigest()
 
 
-def produce(tree, name, fn):
+def produce(tree, name, fn, main, fresh):
     rec = Recorder(name)
     rec.note("vezerira golden expectations, group %s: written by golden.py --record; "
              "record again only when the behaviour is meant to change" % name)
     rec.note("generated inputs sha256 %s" % inputs_digest())
     t0 = time.monotonic()
-    fn(tree, rec)
+    fn(tree, rec, main, fresh)
     return name, rec.text(), rec.runs, time.monotonic() - t0
 
 
@@ -1065,18 +1090,31 @@ def main():
     groups = [g for g in GROUPS if not args.only or g[0] in args.only]
     t0 = time.monotonic()
     results = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as ex:
-        futures = [ex.submit(produce, tree, name, fn) for name, fn in groups]
-        for f in futures:
-            name, text, runs, secs = f.result()
-            results[name] = (text, runs, secs)
+    # Two workers more than the cores: the ones that lay out the installations
+    # shared by the groups (one made by init, copied by the main one and the
+    # demo; the main one, copied by the groups that run on it) and the groups
+    # that wait for them spend their time waiting.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs) + 2) as ex:
+        fresh = ex.submit(Inst, tree, "fresh", dateformat=0)
+        need = any(name in ON_MAIN for name, _ in groups)
+        main_inst = ex.submit(lay_out_main, tree, fresh) if need else None
+        futures = [ex.submit(produce, tree, name, fn, main_inst, fresh) for name, fn in groups]
+        try:
+            for f in futures:
+                name, text, runs, secs = f.result()
+                results[name] = (text, runs, secs)
+        finally:
+            for f in (main_inst, fresh):
+                if f is not None and f.exception() is None:
+                    f.result().cleanup()
+    groups = [g for g in ORDER if g in results]
     total = sum(r[1] for r in results.values())
     failed = 0
     if args.record:
         os.makedirs(EXPECTED, exist_ok=True)
     if args.actual:
         os.makedirs(args.actual, exist_ok=True)
-    for name, _ in groups:
+    for name in groups:
         text, runs, secs = results[name]
         path = os.path.join(EXPECTED, name + ".txt")
         if args.record:
