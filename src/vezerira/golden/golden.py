@@ -14,7 +14,7 @@ The installations are laid out by the real admin tool of the tree under test
   v0     a version-0 database (8-character names), month/day/year dates;
   demo   the installation of examples/demo.
 The groups of runs, one expectation file each:
-  dates    main on 40 production dates (weekends, holidays, month, quarter and
+  dates    main on 45 production dates (weekends, holidays, month, quarter and
            year ends, the leap day, the days around the free-day calendars);
   scheds   main with -scheds lists (requested, unknown, ON REQUEST, wildcards,
            standard input) with a date and with -date 0, and a few command lines;
