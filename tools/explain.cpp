@@ -28,7 +28,7 @@ std::string day_text(std::int32_t d) {
   return std::string(weekday_name(weekday_of(d))) + " " + show_date(d);
 }
 
-std::string item_text(const fc_item& it) {
+std::string item_text(const sch_item& it) {
   if (it.date != 0) return show_date(it.date);
   if (it.day[0] != '\0') return it.day;
   if (it.request != 0 && it.calendar[0] == '\0') return "REQUEST";
@@ -39,9 +39,9 @@ std::string item_text(const fc_item& it) {
   return t;
 }
 
-std::string clause_text(const fc_clause& c) {
+std::string clause_text(const sch_clause& c) {
   std::string t;
-  for (const fc_item& it : c.items) t += (t.empty() ? "" : ", ") + item_text(it);
+  for (const sch_item& it : c.items) t += (t.empty() ? "" : ", ") + item_text(it);
   if (c.fd_rule != 0) t += std::string(" ") + rule_name(c.fd_rule);
   return t;
 }
@@ -50,22 +50,22 @@ class Narrator final : public runcycle_observer {
  public:
   explicit Narrator(const fc_schedule& s) : s_(s) {}
 
-  void clause(bool except, int fd_rule) override {
+  void clause(bool except, sch_fd_rule fd_rule) override {
     rule_ = fd_rule;
     int& n = except ? except_no_ : on_no_;
     ++n;
-    const std::vector<fc_clause>& list = except ? s_.except : s_.on;
+    const std::vector<sch_clause>& list = except ? s_.rules.except : s_.rules.on;
     const std::string text = n - 1 < static_cast<int>(list.size()) ? clause_text(list[n - 1]) : "";
     std::printf("%s clause %d: %s %s\n", except ? "EXCEPT" : "ON", n, except ? "EXCEPT" : "ON",
                 text.c_str());
   }
   void item(bool except, const runcycle_item& it, std::int32_t date, bool held) override {
     std::string what;
-    if (it.kind == 0) what = "the date " + show_date(it.date);
-    else if (it.kind == 1) what = it.day;
+    if (it.kind == sch_item_kind::kDate) what = "the date " + show_date(it.date);
+    else if (it.kind == sch_item_kind::kDayWord) what = it.day;
     else if (it.calendar[0] == '\0') what = it.request != 0 ? "REQUEST" : "a calendar that does not exist";
     else what = "calendar " + std::string(it.calendar);
-    if (it.kind == 3 && it.calendar[0] != '\0') {
+    if (it.kind == sch_item_kind::kCalendarOffset && it.calendar[0] != '\0') {
       what += (it.offset < 0 ? " -" : " +") +
               std::to_string(it.offset < 0 ? -static_cast<long>(it.offset) : it.offset) + " " +
               it.offset_type;
@@ -73,7 +73,7 @@ class Narrator final : public runcycle_observer {
     std::printf("    %s on %s: %s\n", what.c_str(), day_text(date).c_str(),
                 except ? (held ? "excludes it" : "does not exclude it")
                        : (held ? "matches" : "does not match"));
-    if (it.kind == 2 && it.request != 0 && it.calendar[0] == '\0') {
+    if (it.kind == sch_item_kind::kCalendar && it.request != 0 && it.calendar[0] == '\0') {
       std::printf("      (REQUEST runs the schedule only when an operator asks for it)\n");
     }
   }
@@ -204,9 +204,9 @@ int cmd_explain(const Args& args) {
   const fc_schedule& s = r.schedules()[static_cast<std::size_t>(index)];
   const std::string id = cpu + "#" + sched;
   std::printf("%s on %s\n", id.c_str(), day_text(date).c_str());
-  if (s.freedays[0] != '\0') {
-    const int w = s.freedays_options;
-    std::printf("Free days: the dates of calendar %s%s\n", s.freedays,
+  if (s.rules.freedays[0] != '\0') {
+    const int w = s.rules.weekend;
+    std::printf("Free days: the dates of calendar %s%s\n", s.rules.freedays,
                 w == kWeekendFree    ? ", Saturday and Sunday"
                 : w == kSaturdayFree ? " and Saturday (-SU: Sunday is a working day)"
                 : w == kSundayFree   ? " and Sunday (-SA: Saturday is a working day)"
@@ -217,6 +217,10 @@ int cmd_explain(const Args& args) {
 
   Narrator narrator(s);
   const std::vector<fc_row> rows = r.select(date, index, &narrator);
+  if (!r.error().empty()) {
+    fail(r.error());
+    return 2;
+  }
   const fc_row* mine = nullptr;
   std::set<std::string> selected;
   for (const fc_row& row : rows) {
@@ -232,8 +236,8 @@ int cmd_explain(const Args& args) {
   }
   std::printf("Verdict: %s runs on %s: level %d, time key %d, priority %d.\n", id.c_str(),
               show_date(date).c_str(), mine->level, mine->time_key, mine->priority);
-  for (const fc_dep& d : s.deps) {
-    if (d.what != 'F' || d.follow_cpu[0] == '\0') continue;
+  for (const sch_entry& d : s.rules.entries) {
+    if (d.kind != sch_entry_kind::kFollows || d.follow_cpu[0] == '\0') continue;
     const std::string target = std::string(d.follow_cpu) + "#" + d.follow_sched;
     std::printf("  follows %s: %s\n", target.c_str(),
                 selected.count(target) != 0 ? "selected that day, so it runs after it"

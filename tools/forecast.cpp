@@ -165,6 +165,8 @@ struct Forecast {
   // of into days: a year of a large installation is millions of rows.
   std::function<void(std::int32_t, const std::vector<fc_row>&)> sink;
   const char* head = "";  // printed before the first day given to sink
+  // The selection of a date met a stored text it cannot read (reported).
+  bool stored_text_error = false;
 };
 
 // The dates of a calendar from its first (ascending); false on a database error.
@@ -192,10 +194,10 @@ bool calendar_exists(m_dbhandle* h, const char* name) {
 // calendar) when a clause has a free-day rule or an item counts or names
 // workdays or free days.
 bool uses_free_days(const fc_schedule& s) {
-  for (const auto* clauses : {&s.on, &s.except}) {
-    for (const fc_clause& c : *clauses) {
+  for (const auto* clauses : {&s.rules.on, &s.rules.except}) {
+    for (const sch_clause& c : *clauses) {
       if (c.fd_rule != 0) return true;
-      for (const fc_item& it : c.items) {
+      for (const sch_item& it : c.items) {
         if (std::strncmp(it.day, "WORKDAY", 7) == 0 || std::strncmp(it.day, "FREEDAY", 7) == 0 ||
             std::strncmp(it.offset_unit, "WORKDAY", 7) == 0) {
           return true;
@@ -223,18 +225,18 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
     if (!matches(o, s.cpu, s.sched)) continue;
     const std::string id = std::string(s.cpu) + "#" + s.sched;
     std::set<std::string> named;
-    if (s.freedays[0] != '\0') named.insert(s.freedays);
+    if (s.rules.freedays[0] != '\0') named.insert(s.rules.freedays);
     else if (uses_free_days(s)) named.insert("HOLIDAYS");
-    for (const auto* clauses : {&s.on, &s.except}) {
-      for (const fc_clause& c : *clauses) {
-        for (const fc_item& it : c.items) {
+    for (const auto* clauses : {&s.rules.on, &s.rules.except}) {
+      for (const sch_clause& c : *clauses) {
+        for (const sch_item& it : c.items) {
           if (it.calendar[0] != '\0') named.insert(it.calendar);
         }
       }
     }
     for (const std::string& cal : named) users[cal].push_back(id);
-    for (const fc_dep& d : s.deps) {
-      if (d.what != 'F' || d.follow_cpu[0] == '\0') continue;
+    for (const sch_entry& d : s.rules.entries) {
+      if (d.kind != sch_entry_kind::kFollows || d.follow_cpu[0] == '\0') continue;
       const std::string target = std::string(d.follow_cpu) + "#" + d.follow_sched;
       if (all.count(target) == 0) {
         f->warnings.push_back("schedule " + id + " follows " + target +
@@ -271,7 +273,7 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
   }
   std::set<std::string> freedays;
   for (const fc_schedule& s : r.schedules()) {
-    if (s.freedays[0] != '\0' && matches(o, s.cpu, s.sched)) freedays.insert(s.freedays);
+    if (s.rules.freedays[0] != '\0' && matches(o, s.cpu, s.sched)) freedays.insert(s.rules.freedays);
   }
   for (const std::string& cal : freedays) {
     dates.clear();
@@ -385,6 +387,11 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
   for (std::int64_t d = o.from; d <= o.to; d += kDay) {
     const std::int32_t date = static_cast<std::int32_t>(d);
     std::vector<fc_row> rows = r.select(date);
+    if (!r.error().empty()) {
+      fail(r.error());
+      f->stored_text_error = true;
+      return false;
+    }
     std::vector<fc_row> kept;
     for (const fc_row& row : rows)
       if (matches(o, row.cpu, row.sched)) kept.push_back(row);
@@ -506,10 +513,15 @@ int cmd_forecast(const Args& args) {
     }
   }
   const bool what_if = !o.with.empty() || !o.with_calendars.empty();
+  // A stored text the selection would stop on has a status of its own, as
+  // it has for vezerira.
+  const auto failed = [&base, &changed] {
+    return base.stored_text_error || changed.stored_text_error ? 2 : 1;
+  };
   if (what_if) {
-    if (!forecast_with(o, o.diff ? &base : nullptr, &changed)) return 1;
+    if (!forecast_with(o, o.diff ? &base : nullptr, &changed)) return failed();
   } else if (!forecast(o, &changed, "")) {
-    return 1;
+    return failed();
   }
   if (!changed.sink && o.format != "html") print_warnings(changed);
 

@@ -47,6 +47,9 @@ class Recorded {
                              runcycle_observer* observer = nullptr);
   m_dbhandle* db() const { return env_ != nullptr ? env_->dbcom : nullptr; }
   const std::vector<fc_schedule>& schedules() const { return scheds_; }
+  // Empty, or the first stored text whose error a selection reached, as the
+  // selection would stop on it: which schedule, the line and the error.
+  const std::string& error() const { return error_; }
   // Ends the locks and the handle before the object goes (a what-if reopens).
   void close();
 
@@ -54,6 +57,7 @@ class Recorded {
   vezerira_env* env_ = nullptr;
   bool locked_ = false;
   std::vector<fc_schedule> scheds_;
+  std::string error_;
 };
 
 }  // namespace admin

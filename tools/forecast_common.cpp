@@ -18,7 +18,7 @@ namespace {
 // a missing calendar is reported once, as a warning of the forecast itself,
 // not once per schedule and date.
 struct Quiet final : runcycle_observer {
-  void clause(bool, int) override {}
+  void clause(bool, sch_fd_rule) override {}
   void item(bool, const runcycle_item&, std::int32_t, bool) override {}
   void calendar(const char*, std::int32_t, bool) override {}
   void free_day(std::int32_t, bool, runcycle_free_source, const char*, int) override {}
@@ -28,6 +28,23 @@ struct Quiet final : runcycle_observer {
   bool missing_calendar(const char*) override { return true; }
 };
 Quiet quiet;
+
+// The error of a stored text that the selection would stop on, in words.
+std::string rules_error(const fc_schedule& s) {
+  const sch_rules& r = s.rules;
+  std::string why;
+  switch (r.stop) {
+    case sch_stop::kParserFailed:
+      why = r.parse_result == 2 ? "the parser's stack overflowed" : "the parser could not go on";
+      break;
+    default:
+      why = r.error_text;
+      break;
+  }
+  return std::string("the stored text of ") + s.cpu + "#" + s.sched + " has an error at line " +
+         std::to_string(r.error_line) + " that the selection of this date reaches: " + why +
+         " (vezerira would stop with status 2)";
+}
 
 }  // namespace
 
@@ -96,6 +113,7 @@ void Recorded::close() {
   delete env_;
   env_ = nullptr;
   scheds_.clear();
+  error_.clear();
 }
 
 bool Recorded::open(std::int32_t first_date) {
@@ -134,7 +152,7 @@ bool Recorded::open(std::int32_t first_date) {
   selection_start(env_);
   runcycle_start_run(env_);
   runcycle_observe(&quiet);
-  rc = fc_record(h, env_->db_version, &scheds_);
+  rc = fc_record(h, env_->db_version, env_->this_cpu_name, &scheds_);
   if (rc != 0) {
     db_fail(h);
     close();
@@ -148,13 +166,15 @@ std::vector<fc_row> Recorded::select(std::int32_t date, long observed,
   runcycle_observe(&quiet);
   fc_start_date(env_, date);
   for (std::size_t i = 0; i < scheds_.size(); ++i) {
+    runcycle_verdict verdict;
     if (static_cast<long>(i) == observed) {
       runcycle_observe(observer);
-      fc_replay(scheds_[i]);
+      verdict = fc_replay(scheds_[i]);
       runcycle_observe(&quiet);
     } else {
-      fc_replay(scheds_[i]);
+      verdict = fc_replay(scheds_[i]);
     }
+    if (verdict == runcycle_verdict::kError && error_.empty()) error_ = rules_error(scheds_[i]);
   }
   return fc_read_selection();
 }

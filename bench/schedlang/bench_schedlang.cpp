@@ -105,14 +105,15 @@ void BM_FullValidation(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.statements.size()));
 }
 
+// The parse of each schedule's rules, as the selection makes it: up to the
+// first job, the longest such a parse can be.
 void BM_SelectionMode(benchmark::State& state) {
   const Corpus& c = corpus();
-  g_src = &c.text;
+  sch_rules rules;
   for (auto _ : state) {
     for (const auto& [offset, length] : c.statements) {
-      g_pos = offset;
-      g_end = offset + length;
-      if (sch_parser(nullptr, 1) != 0) {
+      if (sch_parse_rules_text(c.text.data() + offset, length, 1, "MASTER", &rules) !=
+          sch_stop::kResolved) {
         state.SkipWithError("parse failed");
         return;
       }
@@ -127,26 +128,5 @@ BENCHMARK(BM_FullValidation)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SelectionMode)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-// The selection's side of a parse: every schedule is selected, so each parse
-// runs to its first job, the longest a selection parse can be.
-int mygetc(FILE*) {
-  if (g_pos >= g_end) return -1;
-  return static_cast<unsigned char>((*g_src)[g_pos++]);
-}
-void add_element_to_list() {}
-void process_on_elements_list() {}
-void process_except_elements_list() {}
-int get_on_matched() { return 1; }
-int get_except_matched() { return 0; }
-void check_freedays_calendar() {}
-void add_at_time() {}
-void add_priority() {}
-void add_follows() {}
-void add_to_resolver() {}
-void parse_err_abort() {
-  std::fprintf(stderr, "%s\n", sch_state().s_err_msg);
-  std::exit(2);
-}
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 // The run-cycle rules: whether the items of a schedule's ON and EXCEPT clauses
-// hold on the production date, with each clause's free-day rule. The parse
-// actions hand every item to add_element_to_list and evaluate a clause once it
-// has been read; the selection loop starts the run and each schedule.
+// hold on the production date, with each clause's free-day rule. runs_on walks
+// the steps of a schedule's parsed rules in the order the text gives them and
+// evaluates each clause at its step; the selection, forecast and explain all
+// decide through it.
 //
 // The words of the language that name days (EVERYDAY, the day sets, the day
 // names and the offset units) are the rows of one table, kWords, with the test
@@ -37,6 +38,11 @@
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
+
+// The tests of the item under evaluation on the date under test: ON sets its
+// match, EXCEPT answers 1 when the item excludes the date.
+void check_on_date();
+int check_except_date();
 
 namespace {
 
@@ -107,17 +113,10 @@ struct FreeDays {
 };
 constexpr FreeDays kDefaultFreeDays = {"", kWeekendFree};
 
-enum ElementKind : int { kDate = 0, kDayWord = 1, kCalendar = 2, kCalendarOffset = 3 };
-
-struct Element {
-  int kind = kDate;
-  std::int32_t date = 0;
-  char day[10] = "";
-  char calendar[9] = "";
-  char offset_type[9] = "";
-  int offset = 0;
-  int request = 0;  // copy of last_on_req_flag; kept, never tested
-};
+// The items of the clause under evaluation are copies: a calendar found
+// missing is emptied in the copy, so that the free-day rules' tests of the
+// same clause on other days neither report it again nor match it.
+using Element = sch_item;
 
 // ---- Evaluation state (one run) ----
 vezerira_env* run_env = nullptr;
@@ -131,15 +130,18 @@ std::vector<Element> element_list;  // capacity element_list.size()
 std::size_t element_number = 0;
 std::size_t element_ptr = 0;
 
-sch_parse_state& ps() { return sch_state(); }
+// The schedule under evaluation: its rules, and its FREEDAYS calendar, emptied
+// when the calendar turns out not to exist.
+const sch_rules* rules = nullptr;
+char freedays_calendar[kCalNameMax + 1] = "";
+sch_fd_rule clause_rule = kFdNone;
 
 // Who follows the evaluation (explain); null, the usual case, costs one test
 // at each point.
 runcycle_observer* observer = nullptr;
 
 FreeDays schedule_free_days() {
-  const sch_parse_state& p = ps();
-  return {p.last_freedays_cal, p.last_freedays_options};
+  return {freedays_calendar, rules != nullptr ? rules->weekend : kWeekendFree};
 }
 
 // Day numbers go through the local time conversion, which costs a look at the
@@ -322,7 +324,7 @@ void empty_list() {
 
 void observe_item(bool except, bool held) {
   const Element& e = element_list[element_ptr];
-  const runcycle_item item{e.kind, e.date, e.day, e.calendar, e.offset_type, e.offset, e.request};
+  const runcycle_item item{e.kind, e.date, e.day, e.calendar, e.offset_unit, e.offset, e.request};
   observer->item(except, item, sched_date, held);
 }
 
@@ -344,8 +346,8 @@ void test_except_elements() {
 // or except_matched, test the element walk that may set it.
 void process_elements(int& matched, void (*test)(), bool except) {
   if (element_number == 0 || matched != 0) return;
-  const sch_fd_rule rule = ps().last_fd_rule;
-  if (observer != nullptr) observer->clause(except, static_cast<int>(rule));
+  const sch_fd_rule rule = clause_rule;
+  if (observer != nullptr) observer->clause(except, rule);
   test();
   if (rule == kFdNone || (rule == kFdIgnore && matched == 0)) {
     empty_list();
@@ -404,6 +406,8 @@ void runcycle_next_date(vezerira_env* env) {
 
 void runcycle_observe(runcycle_observer* watcher) { observer = watcher; }
 
+namespace {
+
 void runcycle_start_schedule(int requested) {
   on_matched = requested;
   user_request = requested;
@@ -413,6 +417,8 @@ void runcycle_start_schedule(int requested) {
   except_matched = 0;
   sched_date = original_sched_date;
 }
+
+}  // namespace
 
 void add_to_cal_list(vezerira_env* env, const char* name) {
   auto* node = new (std::nothrow) cal_name_node{};
@@ -432,42 +438,10 @@ void add_days_to_cal_list(vezerira_env* env) {
 
 // ---- Run-cycle rules ----
 
-void add_element_to_list() {
-  if (element_number >= element_list.size()) {
-    std::size_t cap = element_list.empty() ? kInitialElements : element_list.size() * 2;
-    element_list.resize(cap);
-  }
-  const sch_parse_state& p = ps();
-  Element& e = element_list[element_number];
-  e = Element{};
-  e.request = p.last_on_req_flag;
-  if (p.last_date != 0) {
-    e.kind = kDate;
-    e.date = p.last_date;
-  } else if (p.last_day[0] != '\0') {
-    e.kind = kDayWord;
-    bounded_copy(e.day, sizeof e.day, p.last_day);
-  } else {
-    bounded_copy(e.calendar, sizeof e.calendar, p.last_calendar);
-    if (p.last_cal_off_unit[0] != '\0') {
-      e.kind = kCalendarOffset;
-      e.offset = p.last_cal_off;
-      bounded_copy(e.offset_type, sizeof e.offset_type, p.last_cal_off_unit);
-    } else {
-      e.kind = kCalendar;
-    }
-  }
-  ++element_number;
-  element_ptr = element_number;
-}
-
-int check_if_date_is_free_day(std::int32_t date) {
-  return free_day(date, schedule_free_days(), false) ? 1 : 0;
-}
-
 int cal_found(const char* name) {
-  int kind = element_ptr < element_number ? element_list[element_ptr].kind : kCalendar;
-  return holds(name, kind == kDayWord) ? 1 : 0;
+  const sch_item_kind kind =
+      element_ptr < element_number ? element_list[element_ptr].kind : sch_item_kind::kCalendar;
+  return holds(name, kind == sch_item_kind::kDayWord) ? 1 : 0;
 }
 
 int check_exist_calendar(char* name) {
@@ -485,9 +459,9 @@ int check_exist_calendar(char* name) {
     known_calendars.emplace(name, rc == 0);
   }
   if (rc == 0) return 0;
-  const sch_parse_state& p = ps();
   if (observer == nullptr || !observer->missing_calendar(name)) {
-    msg::issue(MSG_STDERR, msg::vortala::kCalendarMissing, p.sched_cpuid, p.curr_schedid, name);
+    msg::issue(MSG_STDERR, msg::vortala::kCalendarMissing, rules != nullptr ? rules->cpu : "",
+               rules != nullptr ? rules->name : "", name);
   }
   name[0] = '\0';
   return 1;
@@ -587,24 +561,24 @@ void check_on_date() {
   if (element_ptr >= element_number) return;
   Element& e = element_list[element_ptr];
   switch (e.kind) {
-    case kDate:
+    case sch_item_kind::kDate:
       if (ccyymmdd(e.date) == ccyymmdd(sched_date)) on_matched = 1;
       break;
-    case kDayWord:
+    case sch_item_kind::kDayWord:
       upshift(e.day);
       if (on_item_word(e.day) || cal_found(e.day) != 0) on_matched = 1;
       break;
-    case kCalendar:
+    case sch_item_kind::kCalendar:
       upshift(e.calendar);
       check_exist_calendar(e.calendar);
       if (e.calendar[0] != '\0' && cal_found(e.calendar) != 0) on_matched = 1;
       break;
-    case kCalendarOffset:
+    case sch_item_kind::kCalendarOffset:
       upshift(e.calendar);
       check_exist_calendar(e.calendar);
       if (e.calendar[0] != '\0') {
-        upshift(e.offset_type);
-        if (found_offset_cal(e.calendar, e.offset_type, e.offset) != 0) on_matched = 1;
+        upshift(e.offset_unit);
+        if (found_offset_cal(e.calendar, e.offset_unit, e.offset) != 0) on_matched = 1;
       }
       break;
     default:
@@ -617,35 +591,95 @@ int check_except_date() {
   if (element_ptr >= element_number) return 0;
   Element& e = element_list[element_ptr];
   switch (e.kind) {
-    case kDate:
+    case sch_item_kind::kDate:
       return e.date == sched_date ? 1 : 0;
-    case kDayWord:
+    case sch_item_kind::kDayWord:
       upshift(e.day);
       return cal_found(e.day);
-    case kCalendar:
-    case kCalendarOffset:
+    case sch_item_kind::kCalendar:
+    case sch_item_kind::kCalendarOffset:
       if (e.calendar[0] != '\0') {
         upshift(e.calendar);
         check_exist_calendar(e.calendar);
       }
       // A calendar that does not exist never excludes; it has been reported.
       if (e.calendar[0] == '\0') return 0;
-      if (e.kind == kCalendar) return cal_found(e.calendar);
-      upshift(e.offset_type);
-      return found_offset_cal(e.calendar, e.offset_type, e.offset);
+      if (e.kind == sch_item_kind::kCalendar) return cal_found(e.calendar);
+      upshift(e.offset_unit);
+      return found_offset_cal(e.calendar, e.offset_unit, e.offset);
     default:
       return 0;
   }
 }
 
-void process_on_elements_list() { process_elements(on_matched, test_on_elements, false); }
+namespace {
 
-int get_on_matched() { return on_matched; }
-
-void process_except_elements_list() {
-  process_elements(except_matched, test_except_elements, true);
+// The clause's items go to the list while no earlier clause has decided, as
+// the selection's parse handed them over, and the clause is evaluated.
+void evaluate_clause(const std::vector<sch_clause>& list, int index, bool except) {
+  if (index < 0) return;
+  const sch_clause& c = list[static_cast<std::size_t>(index)];
+  int& matched = except ? except_matched : on_matched;
+  if (matched == 0) {
+    if (element_list.size() < c.items.size()) element_list.resize(c.items.size());
+    std::copy(c.items.begin(), c.items.end(), element_list.begin());
+    element_number = c.items.size();
+    element_ptr = element_number;
+  }
+  clause_rule = c.fd_rule;
+  if (except) {
+    process_elements(except_matched, test_except_elements, true);
+  } else {
+    process_elements(on_matched, test_on_elements, false);
+  }
 }
 
-int get_except_matched() { return except_matched; }
+}  // namespace
 
-void check_freedays_calendar() { check_exist_calendar(ps().last_freedays_cal); }
+runcycle_verdict runs_on(const sch_rules& r, int requested, runcycle_feed* feed) {
+  runcycle_start_schedule(requested);
+  rules = &r;
+  bounded_copy(freedays_calendar, sizeof freedays_calendar, r.freedays);
+  if (requested != 0 && feed != nullptr) feed->schedule();
+  runcycle_verdict verdict = r.reaches_error() ? runcycle_verdict::kError
+                                               : runcycle_verdict::kNoStatement;
+  for (const sch_step& st : r.steps) {
+    bool done = false;
+    switch (st.kind) {
+      case sch_step_kind::kFreedaysCheck:
+        check_exist_calendar(freedays_calendar);
+        break;
+      case sch_step_kind::kOnClause:
+        evaluate_clause(r.on, st.index, false);
+        break;
+      case sch_step_kind::kOnEnd:
+        evaluate_clause(r.on, st.index, false);
+        if (on_matched == 0) {
+          verdict = runcycle_verdict::kNotOn;
+          done = true;
+        }
+        break;
+      case sch_step_kind::kExceptClause:
+      case sch_step_kind::kExceptEnd:
+        evaluate_clause(r.except, st.index, true);
+        if (except_matched != 0) {
+          verdict = runcycle_verdict::kExcluded;
+          done = true;
+        } else if (st.kind == sch_step_kind::kExceptEnd && feed != nullptr) {
+          feed->schedule();
+        }
+        break;
+      case sch_step_kind::kEntry:
+        if (feed != nullptr) feed->entry(r.entries[static_cast<std::size_t>(st.index)]);
+        break;
+      case sch_step_kind::kResolve:
+        if (feed != nullptr) feed->schedule();
+        verdict = runcycle_verdict::kSelected;
+        done = true;
+        break;
+    }
+    if (done) break;
+  }
+  rules = nullptr;
+  return verdict;
+}

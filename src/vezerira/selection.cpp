@@ -1,11 +1,11 @@
-// The selection loop: walks every schedule of the master database, feeds its
-// stored text to the parser through the character source mygetc, and records
-// the schedules the run-cycle rules (runcycle.cpp) select with the resolver,
-// with their start time, priority and predecessors. The parse of a schedule
-// ends as soon as its outcome is known.
+// The selection loop: walks every schedule of the master database, parses its
+// stored text into its rules, decides through runs_on whether it runs on the
+// production date, and records the schedules selected with the resolver, with
+// their start time, priority and predecessors.
 #include "src/vezerira/vezerira.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,18 +17,72 @@ namespace {
 
 // ---- Selection state (one run) ----
 m_dbhandle* dbcom = nullptr;
-char cpu_name[kVzNameMax + 1] = "";
-char sched_name[kVzNameMax + 1] = "";
+char this_cpu[kVzNameMax + 1] = "";
 short sked_timeday = 0;
 
-// ---- Character source state (one schedule) ----
-int sched_index = 0;              // cursor of m_read_schedule; 0 = not started
-char sched_line[M_LINE_SIZE] = "";
-const char* sched_char = nullptr; // next character of sched_line to hand out
-bool line_continues = false;      // sched_line was a continuation piece
-bool text_ended = false;
+// A schedule's stored text handed to the scanner one character at a time:
+// lines joined by single newlines, no newline after the last one. A line
+// stored in continuation pieces is handed out piece after piece with no
+// newline between them, one stored line at a time, so a joined line needs no
+// buffer of its own and is never cut. The records are read as the scanner
+// asks for them, so a record past the point where the parse ends is never read.
+class StoredText final : public sch_text_source {
+ public:
+  StoredText(m_dbhandle* db, const char* cpu, const char* sched) : db_(db) {
+    bounded_copy(cpu_, sizeof cpu_, cpu);
+    bounded_copy(sched_, sizeof sched_, sched);
+  }
+  int next() override {
+    if (ended_) return -1;
+    for (;;) {
+      if (at_ != nullptr && *at_ != '\0') return static_cast<unsigned char>(*at_++);
+      const bool started = index_ != 0;
+      const bool joined = continues_;
+      bool line_ends = true;
+      const int rc = m_read_schedule_piece(db_, cpu_, sched_, line_, &index_, &line_ends);
+      if (rc == M_END) {
+        ended_ = true;
+        at_ = nullptr;
+        return -1;
+      }
+      if (rc != 0) {
+        // The database's text of the failure, kept before anything else uses the handle.
+        unsigned short len = 0;
+        m_access_err_msg(db_, error_, &len);
+        ended_ = true;
+        return -2;
+      }
+      continues_ = !line_ends;
+      at_ = line_;
+      if (joined) continue;
+      if (started) return '\n';
+    }
+  }
+  const char* error() const { return error_; }
 
-sch_parse_state& ps() { return sch_state(); }
+ private:
+  m_dbhandle* db_;
+  char cpu_[kVzNameMax + 1] = "";
+  char sched_[kVzNameMax + 1] = "";
+  int index_ = 0;  // cursor of m_read_schedule_piece; 0 = not started
+  char line_[M_LINE_SIZE] = "";
+  const char* at_ = nullptr;  // next character of line_ to hand out
+  bool continues_ = false;    // line_ was a continuation piece
+  bool ended_ = false;
+  char error_[M_MSG_SIZE] = "";
+};
+
+// The resolver's side of a schedule the selection decides on.
+class ToResolver final : public runcycle_feed {
+ public:
+  ToResolver(const char* cpu, const char* sched) : cpu_(cpu), sched_(sched) {}
+  void schedule() override { resolve_schedule(cpu_, sched_); }
+  void entry(const sch_entry& e) override { resolve_entry(cpu_, sched_, e); }
+
+ private:
+  const char* cpu_;
+  const char* sched_;
+};
 
 }  // namespace
 
@@ -53,63 +107,30 @@ void resolver_result(int rc) {
   if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
 }
 
-void add_to_resolver() {
-  resolver_result(m_add_sched_dep(cpu_name, sched_name, 0, -1, nullptr, nullptr));
-}
-
-void parse_err_abort() {
-  msg::issue(MSG_STDERR, msg::vortala::kScheduleSyntaxError);
-  std::fprintf(stderr, "%s\n", ps().s_err_msg);
-  std::fflush(stderr);
-  std::exit(2);
-}
-
-// Hands the stored text to the scanner one character at a time: lines joined
-// by single newlines, no newline after the last one. A line stored in
-// continuation pieces is handed out piece after piece with no newline between
-// them, one stored line at a time, so a joined line needs no buffer of its own
-// and is never cut.
-int mygetc(FILE* /*stream*/) {
-  if (text_ended) return -1;
-  for (;;) {
-    if (sched_char != nullptr && *sched_char != '\0') {
-      return static_cast<unsigned char>(*sched_char++);
-    }
-    bool started = sched_index != 0;
-    bool joined = line_continues;
-    bool line_ends = true;
-    int rc = m_read_schedule_piece(dbcom, cpu_name, sched_name, sched_line, &sched_index,
-                                   &line_ends);
-    if (rc == M_END) {
-      text_ended = true;
-      sched_char = nullptr;
-      return -1;
-    }
-    if (rc != 0) fatal_db_error(dbcom, msg::vortala::kScheduleTextUnreadable);
-    line_continues = !line_ends;
-    sched_char = sched_line;
-    if (joined) continue;
-    if (started) return '\n';
+void report_rules_error(const sch_rules& rules, const char* read_error) {
+  switch (rules.stop) {
+    case sch_stop::kReadError:
+      msg::fatal(MSG_STDERR, msg::vortala::kScheduleTextUnreadable, read_error);
+    case sch_stop::kScannerError:
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", rules.error_text.c_str());
+      std::exit(2);
+    default:
+      msg::issue(MSG_STDERR, msg::vortala::kScheduleSyntaxError);
+      std::fprintf(stderr, "%s\n", rules.error_text.c_str());
+      std::fflush(stderr);
+      std::exit(2);
   }
 }
 
 void selection_start(vezerira_env* env) {
   dbcom = env->dbcom;
-  bounded_copy(ps().this_cpuid, sizeof ps().this_cpuid, env->this_cpu_name);
+  bounded_copy(this_cpu, sizeof this_cpu, env->this_cpu_name);
 
   int flags[1] = {0};
   short start = 0;
   m_get_opts(flags, OPT_START, &start, 0);
   sked_timeday = start;
-}
-
-void selection_open_schedule(const char* cpu, const char* sched) {
-  sched_index = 0;
-  sched_char = nullptr;
-  line_continues = false;
-  text_ended = false;
-  bounded_copy(cpu_name, sizeof cpu_name, cpu);
-  bounded_copy(sched_name, sizeof sched_name, sched);
 }
 
 void do_scheduler(vezerira_env* env) {
@@ -137,14 +158,20 @@ void do_scheduler(vezerira_env* env) {
   int rc;
   char cpu[kVzNameMax + 1];
   char sched[kVzNameMax + 1];
+  sch_rules rules;
   while ((rc = m_find_schedules(dbcom, "@", "@", &cursor, &rec)) == 0) {
     pac_to_str(cpu, sizeof cpu, rec.cpu, width);
     pac_to_str(sched, sizeof sched, rec.sched, width);
-    selection_open_schedule(cpu, sched);
-    const int requested = user_requested_schedule(env, cpu_name, sched_name);
-    runcycle_start_schedule(requested);
-    if (requested != 0) add_to_resolver();
-    if (sch_parser(nullptr, env->db_version) != 0) break;
+    const int requested = user_requested_schedule(env, cpu, sched);
+    StoredText text(dbcom, cpu, sched);
+    sch_parse_rules(text, env->db_version, this_cpu, &rules);
+    ToResolver feed(cpu, sched);
+    if (runs_on(rules, requested, &feed) == runcycle_verdict::kError) {
+      // A parser that could not go on ends the walk as a failed read of the
+      // schedules does.
+      if (rules.stop == sch_stop::kParserFailed) break;
+      report_rules_error(rules, text.error());
+    }
   }
   if (rc != M_END) fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
 
@@ -153,31 +180,32 @@ void do_scheduler(vezerira_env* env) {
   m_unlock_calendars(dbcom);
 }
 
-// ---- The selected schedule's start time, priority and predecessors ----
+// ---- What a selected schedule hands the resolver ----
 
-void add_at_time() {
-  const sch_parse_state& p = ps();
-  auto minutes = [](int hhmm) { return (hhmm / 100) * 60 + hhmm % 100; };
-  std::int32_t within_day = (minutes(p.sched_at_time) - minutes(sked_timeday) + 1440) % 1440;
-  // The key is a 16-bit value, so only its low bits survive; a day offset far
-  // beyond a week wraps them like 32-bit arithmetic does, and unsigned
-  // arithmetic keeps a huge offset from overflowing on the way.
-  std::uint32_t key = static_cast<std::uint32_t>(within_day) +
-                      static_cast<std::uint32_t>(p.sched_at_time_offset) * 2400u;
-  resolver_result(m_add_sched_dep(cpu_name, sched_name,
-                                  static_cast<short>(static_cast<std::uint16_t>(key)), -1,
-                                  nullptr, nullptr));
+void resolve_schedule(const char* cpu, const char* sched) {
+  resolver_result(m_add_sched_dep(cpu, sched, 0, -1, nullptr, nullptr));
 }
 
-void add_priority() {
-  resolver_result(m_add_sched_dep(cpu_name, sched_name, 0, static_cast<short>(ps().sched_pri),
-                                  nullptr, nullptr));
-}
-
-void add_follows() {
-  sch_parse_state& p = ps();
-  upshift(p.curr_follow_cpuid);
-  upshift(p.curr_follow_schedid);
-  resolver_result(m_add_sched_dep(cpu_name, sched_name, 0, -1, p.curr_follow_cpuid,
-                                  p.curr_follow_schedid));
+void resolve_entry(const char* cpu, const char* sched, const sch_entry& e) {
+  switch (e.kind) {
+    case sch_entry_kind::kAt: {
+      auto minutes = [](int hhmm) { return (hhmm / 100) * 60 + hhmm % 100; };
+      std::int32_t within_day = (minutes(e.at_time) - minutes(sked_timeday) + 1440) % 1440;
+      // The key is a 16-bit value, so only its low bits survive; a day offset far
+      // beyond a week wraps them like 32-bit arithmetic does, and unsigned
+      // arithmetic keeps a huge offset from overflowing on the way.
+      std::uint32_t key = static_cast<std::uint32_t>(within_day) +
+                          static_cast<std::uint32_t>(e.at_offset) * 2400u;
+      resolver_result(m_add_sched_dep(cpu, sched,
+                                      static_cast<short>(static_cast<std::uint16_t>(key)), -1,
+                                      nullptr, nullptr));
+      break;
+    }
+    case sch_entry_kind::kPriority:
+      resolver_result(m_add_sched_dep(cpu, sched, 0, static_cast<short>(e.priority), nullptr, nullptr));
+      break;
+    case sch_entry_kind::kFollows:
+      resolver_result(m_add_sched_dep(cpu, sched, 0, -1, e.follow_cpu, e.follow_sched));
+      break;
+  }
 }

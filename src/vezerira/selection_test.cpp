@@ -1,7 +1,8 @@
-// The run-cycle rules and the character source, driven through do_scheduler
-// over a small in-memory database. The parser is replaced by a script that
-// calls the callbacks in the order the grammar's actions call them, so each
-// case states a run cycle and the production date and checks the selection.
+// The run-cycle rules and the stored text's character source, driven through
+// do_scheduler over a small in-memory database. The parser is replaced by a
+// script that builds a schedule's rules as the grammar's actions build them,
+// so each case states a run cycle and the production date and checks the
+// selection.
 #include <gtest/gtest.h>
 
 // The case tables leave trailing members of their aggregates at their defaults.
@@ -45,7 +46,9 @@ std::vector<FakeSched> g_scheds;
 std::vector<std::pair<int, int>> g_msgs;  // set, number
 std::function<void(const FakeSched&)> g_script;
 std::vector<std::string> g_selected;
-std::string g_text;  // what mygetc handed out for the current schedule
+std::string g_text;  // what the character source handed out for the current schedule
+sch_rules* g_rules = nullptr;         // the rules being built by the script
+sch_text_source* g_source = nullptr;  // the stored text of the schedule being parsed
 const FakeSched* g_current = nullptr;
 short g_start = 0;
 
@@ -133,17 +136,16 @@ int m_get_opts(int* flags, ...) {
   flags[0] = 1;
   return 0;
 }
-sch_parse_state& sch_state() {
-  static sch_parse_state state;
-  return state;
-}
-int sch_parse_with(const sch_callbacks& cb, const char*, short) {
-  sch_parse_state fresh;
-  bounded_copy(fresh.this_cpuid, sizeof fresh.this_cpuid, sch_state().this_cpuid);
-  sch_state() = fresh;
+sch_stop sch_parse_rules(sch_text_source& source, short, const char* this_cpu, sch_rules* out) {
+  *out = sch_rules{};
+  bounded_copy(out->cpu, sizeof out->cpu, this_cpu);
+  out->stop = sch_stop::kTextEnded;
+  g_rules = out;
+  g_source = &source;
   if (g_script) g_script(*g_current);
-  (void)cb;
-  return 0;
+  g_rules = nullptr;
+  g_source = nullptr;
+  return out->stop;
 }
 void write_prodsked(vezerira_env*) {
   char cpu[17], sched[17];
@@ -182,64 +184,73 @@ struct RunCycle {
   sch_free_weekend freedays_options = kWeekendFree;
 };
 
-void set_item(const Item& it, bool on) {
-  sch_parse_state& p = sch_state();
-  p.last_date = 0;
-  p.last_day[0] = p.last_calendar[0] = p.last_cal_off_unit[0] = '\0';
-  p.last_cal_off = 0;
-  if (on) p.last_on_req_flag = 0;
+sch_item to_item(const Item& it) {
+  sch_item e;
   switch (it.what) {
-    case Item::kDate: p.last_date = it.date; break;
-    case Item::kDay: bounded_copy(p.last_day, sizeof p.last_day, it.word); break;
-    case Item::kCal: bounded_copy(p.last_calendar, sizeof p.last_calendar, it.word); break;
+    case Item::kDate:
+      e.kind = sch_item_kind::kDate;
+      e.date = it.date;
+      break;
+    case Item::kDay:
+      e.kind = sch_item_kind::kDayWord;
+      bounded_copy(e.day, sizeof e.day, it.word);
+      break;
+    case Item::kCal:
+      e.kind = sch_item_kind::kCalendar;
+      bounded_copy(e.calendar, sizeof e.calendar, it.word);
+      break;
     case Item::kCalOff:
-      bounded_copy(p.last_calendar, sizeof p.last_calendar, it.word);
-      p.last_cal_off = it.offset;
-      bounded_copy(p.last_cal_off_unit, sizeof p.last_cal_off_unit, it.unit);
+      e.kind = sch_item_kind::kCalendarOffset;
+      bounded_copy(e.calendar, sizeof e.calendar, it.word);
+      e.offset = it.offset;
+      bounded_copy(e.offset_unit, sizeof e.offset_unit, it.unit);
       break;
     case Item::kRequest:
-      p.last_fd_rule = kFdNone;
-      p.last_on_req_flag = 1;
+      e.kind = sch_item_kind::kCalendar;
+      e.request = 1;
       break;
   }
+  return e;
 }
 
-// Calls the callbacks as the grammar's actions do for SCHEDULE ... ON ...
-// EXCEPT ... followed by the first job.
+void step(sch_step_kind kind, int index) { g_rules->steps.push_back(sch_step{kind, index}); }
+
+// Builds the rules as the grammar's actions do for SCHEDULE ... ON ... EXCEPT
+// ... followed by the first job: a clause is evaluated when the next one
+// begins, with the rule in force then (a REQUEST beginning the next ON clause
+// clears it), the last one at the end of its section.
 void run_script(const RunCycle& rc) {
-  sch_parse_state& p = sch_state();
+  sch_rules& r = *g_rules;
   if (rc.freedays[0] != '\0') {
-    bounded_copy(p.last_freedays_cal, sizeof p.last_freedays_cal, rc.freedays);
-    p.last_freedays_options = rc.freedays_options;
-    check_freedays_calendar();
+    bounded_copy(r.freedays, sizeof r.freedays, rc.freedays);
+    r.weekend = rc.freedays_options;
+    step(sch_step_kind::kFreedaysCheck, 0);
   }
-  for (const Group& g : rc.on) {
-    for (std::size_t i = 0; i < g.items.size(); ++i) {
-      set_item(g.items[i], true);
-      if (i == 0) process_on_elements_list();
-      if (get_on_matched() == 0) add_element_to_list();
-    }
-    p.last_fd_rule = g.fd_rule;
+  for (std::size_t g = 0; g < rc.on.size(); ++g) {
+    sch_clause c;
+    for (const Item& it : rc.on[g].items) c.items.push_back(to_item(it));
+    const bool last = g + 1 == rc.on.size();
+    c.fd_rule = !last && !rc.on[g + 1].items.empty() && rc.on[g + 1].items[0].what == Item::kRequest
+                    ? kFdNone
+                    : rc.on[g].fd_rule;
+    r.on.push_back(c);
+    step(last ? sch_step_kind::kOnEnd : sch_step_kind::kOnClause, static_cast<int>(g));
   }
-  process_on_elements_list();
-  if (get_on_matched() == 0) return;
-  if (!rc.except.empty()) {
-    p.last_except_flag = 1;
-    for (const Group& g : rc.except) {
-      for (std::size_t i = 0; i < g.items.size(); ++i) {
-        set_item(g.items[i], false);
-        if (i == 0) {
-          process_except_elements_list();
-          if (get_except_matched() != 0) return;
-        }
-        if (get_except_matched() == 0) add_element_to_list();
-      }
-      p.last_fd_rule = g.fd_rule;
-    }
-    process_except_elements_list();
-    if (get_except_matched() != 0) return;
+  for (std::size_t g = 0; g < rc.except.size(); ++g) {
+    sch_clause c;
+    for (const Item& it : rc.except[g].items) c.items.push_back(to_item(it));
+    c.fd_rule = rc.except[g].fd_rule;
+    r.except.push_back(c);
+    const bool last = g + 1 == rc.except.size();
+    step(last ? sch_step_kind::kExceptEnd : sch_step_kind::kExceptClause, static_cast<int>(g));
   }
-  add_to_resolver();
+  step(sch_step_kind::kResolve, 0);
+  r.stop = sch_stop::kResolved;
+}
+
+void add_entry(const sch_entry& e) {
+  g_rules->entries.push_back(e);
+  step(sch_step_kind::kEntry, static_cast<int>(g_rules->entries.size()) - 1);
 }
 
 class Selection : public ::testing::Test {
@@ -522,10 +533,11 @@ TEST_F(Selection, TimeKeysFollowTheStartOfDay) {
     // with either would put B on the wrong side of it.
     g_scheds = {{"CPU1", "B", {}}};
     g_script = [&c](const FakeSched&) {
-      sch_parse_state& p = sch_state();
-      p.sched_at_time = c.at;
-      p.sched_at_time_offset = c.offset;
-      add_at_time();
+      sch_entry at;
+      at.kind = sch_entry_kind::kAt;
+      at.at_time = c.at;
+      at.at_offset = c.offset;
+      add_entry(at);
       m_add_sched_dep("CPU1", "Z", static_cast<short>(c.want - 1), -1, nullptr, nullptr);
       m_add_sched_dep("CPU1", "A", static_cast<short>(c.want + 1), -1, nullptr, nullptr);
     };
@@ -538,17 +550,20 @@ TEST_F(Selection, TimeKeysFollowTheStartOfDay) {
 TEST_F(Selection, FollowsAndPriorityReachTheResolver) {
   g_scheds = {{"CPU1", "FIRST", {}}, {"CPU1", "SECOND", {}}, {"CPU1", "HIGH", {}}};
   g_script = [](const FakeSched& s) {
-    sch_parse_state& p = sch_state();
     if (s.sched == "FIRST") {
-      bounded_copy(p.curr_follow_cpuid, sizeof p.curr_follow_cpuid, "cpu1");
-      bounded_copy(p.curr_follow_schedid, sizeof p.curr_follow_schedid, "second");
-      add_follows();
+      sch_entry f;
+      f.kind = sch_entry_kind::kFollows;
+      bounded_copy(f.follow_cpu, sizeof f.follow_cpu, "CPU1");
+      bounded_copy(f.follow_sched, sizeof f.follow_sched, "SECOND");
+      add_entry(f);
     }
     if (s.sched == "HIGH") {
-      p.sched_pri = 101;
-      add_priority();
+      sch_entry p;
+      p.kind = sch_entry_kind::kPriority;
+      p.priority = 101;
+      add_entry(p);
     }
-    add_to_resolver();
+    step(sch_step_kind::kResolve, 0);
   };
   select(kTue10);
   EXPECT_EQ(g_selected,
@@ -560,8 +575,8 @@ TEST_F(Selection, FollowsAndPriorityReachTheResolver) {
 std::string drain_text(const FakeSched&) {
   std::string out;
   int c;
-  while ((c = mygetc(nullptr)) != -1) out.push_back(static_cast<char>(c));
-  EXPECT_EQ(mygetc(nullptr), -1);  // stays at the end
+  while ((c = g_source->next()) != -1) out.push_back(static_cast<char>(c));
+  EXPECT_EQ(g_source->next(), -1);  // stays at the end
   return out;
 }
 

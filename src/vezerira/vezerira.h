@@ -1,7 +1,7 @@
 // The daily selection program: the run environment gathered from the command
 // line and the terminal (env.cpp, term.cpp), the selection loop over the master
-// schedules (selection.cpp), the run-cycle rules the parse actions call
-// (runcycle.cpp), the dependency resolver that orders the selected schedules
+// schedules (selection.cpp), the run-cycle rules that decide on each schedule's
+// parsed rules (runcycle.cpp), the dependency resolver that orders the selected schedules
 // (resolver.cpp), and the writer of the production schedule file (writer.cpp,
 // prodsked.cpp).
 #ifndef VZ_VEZERIRA_VEZERIRA_H
@@ -103,15 +103,18 @@ void c_close_term();
 // ---- Selection loop ----
 
 void do_scheduler(vezerira_env* env);
-// The two steps of do_scheduler that other walks over the schedules share:
-// the run's handle, workstation and start of day from env; then, for each
-// schedule, the character source at the start of its text and the names that
-// add_to_resolver, add_at_time, add_priority and add_follows record it under.
+// The run's handle, workstation and start of day from env, for do_scheduler
+// and for the walks of forecast and explain.
 void selection_start(vezerira_env* env);
-void selection_open_schedule(const char* cpu, const char* sched);
-// mygetc, the parser's character source, add_to_resolver, parse_err_abort and
-// the run-cycle callbacks the parse actions call are declared with the parser
-// in schedlang.h.
+// Hands the resolver what a selected schedule gives it, under the names of its
+// database key: the schedule itself, its start time, priority or predecessor.
+// A resolver failure ends the run (resolver_result).
+void resolve_schedule(const char* cpu, const char* sched);
+void resolve_entry(const char* cpu, const char* sched, const sch_entry& entry);
+// Reports the error the evaluation of rules reached, with the selection's
+// messages; ends the run with status 2 (a read failure of the stored text:
+// status 1, with 2207's message and read_error, the database's text).
+[[noreturn]] void report_rules_error(const sch_rules& rules, const char* read_error);
 
 // Ends the run with a message whose one argument is the database's error text.
 template <int Set, int Number>
@@ -137,9 +140,6 @@ void runcycle_start_run(vezerira_env* env);
 // in one run): keeps the answers the run has cached, which stay true while the
 // database is locked. runcycle_start_run must have been called once.
 void runcycle_next_date(vezerira_env* env);
-// Starts a schedule: requested (1) matches whatever its run cycles and is never
-// excluded; the evaluation of the previous schedule is dropped.
-void runcycle_start_schedule(int requested);
 // Puts a name at the head of the production date's list (fatal 2207/2 when no
 // memory is left).
 void add_to_cal_list(vezerira_env* env, const char* name);
@@ -147,17 +147,32 @@ void add_to_cal_list(vezerira_env* env, const char* name);
 // database error reading HOLIDAYS is fatal (2207/11). Needs runcycle_start_run.
 void add_days_to_cal_list(vezerira_env* env);
 
-// Sets the ON match when the element under evaluation holds on the date.
-void check_on_date();
-// 1 when the element under evaluation excludes the date.
-int check_except_date();
+// What the evaluation of a schedule found on the date under test.
+enum class runcycle_verdict {
+  kNotOn,        // no ON clause matched
+  kExcluded,     // an EXCEPT clause excluded the date
+  kSelected,     // selected: handed to the resolver
+  kNoStatement,  // the text held no schedule statement
+  kError,        // the evaluation reached the parse's error (the caller reports it)
+};
+// Receives what a selected schedule hands the dependency resolver, in the
+// order the text gives it.
+struct runcycle_feed {
+  virtual ~runcycle_feed() = default;
+  virtual void schedule() = 0;
+  virtual void entry(const sch_entry& entry) = 0;
+};
+// Decides for one schedule on the date under test (runcycle_start_run or
+// runcycle_next_date): walks the steps of its rules as the selection meets
+// them, evaluating each clause at its step, and stops where the selection
+// stops. requested (1): the schedule matches whatever its ON clauses and is
+// never excluded, and goes to the resolver first. feed may be null.
+runcycle_verdict runs_on(const sch_rules& rules, int requested, runcycle_feed* feed);
 // 1 when the day set or calendar holds on the date under test.
 int cal_found(const char* name);
 // 1 when the date under test is offset units of offset_type away from a date
 // of the calendar.
 int found_offset_cal(const char* calendar, const char* offset_type, int offset);
-// 1 when the date is a free day for the schedule being parsed.
-int check_if_date_is_free_day(std::int32_t date);
 // 1 (after message 2207/30, with name emptied) when the calendar does not exist.
 int check_exist_calendar(char* name);
 int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sched);
@@ -166,10 +181,10 @@ int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sche
 // What the rules decide never depends on an observer; with none (the
 // selection) each point costs one test of a null pointer.
 
-// One item of an ON or EXCEPT clause (kind 0 date, 1 day word, 2 calendar,
-// 3 calendar with an offset; a REQUEST item is kind 2 with no calendar).
+// One item of an ON or EXCEPT clause (a REQUEST item is a calendar item with
+// no calendar).
 struct runcycle_item {
-  int kind;
+  sch_item_kind kind;
   std::int32_t date;
   const char* day;
   const char* calendar;     // empty when the calendar does not exist
@@ -186,8 +201,8 @@ enum class runcycle_free_source {
 };
 struct runcycle_observer {
   virtual ~runcycle_observer() = default;
-  // A clause is evaluated with its free-day rule (sch_fd_rule).
-  virtual void clause(bool except, int fd_rule) = 0;
+  // A clause is evaluated with its free-day rule.
+  virtual void clause(bool except, sch_fd_rule fd_rule) = 0;
   // An item was tested on date (the production date, or one a free-day rule
   // moved to); held: the clause matched with it.
   virtual void item(bool except, const runcycle_item& item, std::int32_t date, bool held) = 0;
@@ -237,43 +252,16 @@ int m_last_sched_dep_keys(short* time_key, short* priority);
 void resolver_result(int rc);
 
 // ---- The selection over many dates (forecast.cpp) ----
-// Each schedule is parsed once (fc_record) and its run cycle evaluated for
-// each date through the selection's own rules and resolver: fc_start_date,
-// then fc_replay for every schedule, then fc_read_selection. Call
-// runcycle_start_run and selection_start once first, under the locks.
+// Each schedule is parsed once (fc_record) and decided for each date by
+// runs_on, as the selection decides: fc_start_date, then fc_replay for every
+// schedule, then fc_read_selection. Call runcycle_start_run and
+// selection_start once first, under the locks.
 
-struct fc_item {
-  std::int32_t date = 0;
-  char day[10] = "";
-  char calendar[9] = "";
-  int offset = 0;
-  char offset_unit[9] = "";
-  int request = 0;
-};
-struct fc_clause {
-  std::vector<fc_item> items;
-  int fd_rule = 0;  // sch_fd_rule
-};
-// A start time ('T'), priority ('P'), predecessor ('F') or the bare record
-// ('R') of a selected schedule, in the order the parse gave them.
-struct fc_dep {
-  char what = 'R';
-  int at_time = 0;
-  int at_offset = 0;
-  int priority = 0;
-  char follow_cpu[kVzNameMax + 1] = "";
-  char follow_sched[kVzNameMax + 1] = "";
-};
+// A schedule of the database: the names of its key and its parsed rules.
 struct fc_schedule {
   char cpu[kVzNameMax + 1] = "";
   char sched[kVzNameMax + 1] = "";
-  char sched_cpuid[kVzNameMax + 1] = "";  // as the parse named it, for messages
-  char curr_schedid[kVzNameMax + 1] = "";
-  char freedays[kCalNameMax + 1] = "";    // as written; empty without FREEDAYS
-  int freedays_options = 3;               // sch_free_weekend
-  std::vector<fc_clause> on;
-  std::vector<fc_clause> except;
-  std::vector<fc_dep> deps;
+  sch_rules rules;
 };
 struct fc_row {
   char cpu[kVzNameMax + 1];
@@ -282,16 +270,16 @@ struct fc_row {
   int time_key;
   int priority;
 };
-// Parses every schedule of the database in the selection's walk order and
-// appends what its actions hand the run cycle. 0, a database code, or the
-// parser's nonzero result; a syntax error ends the process as in the selection.
-int fc_record(m_dbhandle* db, short db_version, std::vector<fc_schedule>* out);
+// Parses every schedule of the database in the selection's walk order. 0, or
+// a database code.
+int fc_record(m_dbhandle* db, short db_version, const char* this_cpu,
+              std::vector<fc_schedule>* out);
 // Makes date the production date of env: its list of what holds on it, and
 // the run cycle's date under test.
 void fc_start_date(vezerira_env* env, std::int32_t date);
-// Evaluates the schedule on the current date as the selection would; true
-// when selected, and then recorded with the resolver.
-bool fc_replay(const fc_schedule& s);
+// Decides the schedule on the current date as the selection would; a selected
+// one is recorded with the resolver.
+runcycle_verdict fc_replay(const fc_schedule& s);
 // The day's selection in the order of the production schedule file; empties
 // the resolver for the next date.
 std::vector<fc_row> fc_read_selection();

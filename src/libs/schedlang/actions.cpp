@@ -1,12 +1,16 @@
-// Semantic actions of the schedule grammar. In selection mode they hand the
-// run-cycle elements to the selection and end the parse as soon as the
-// schedule's outcome for the production date is known; in full validation no
-// callback is called and the parse goes on to the end of the text.
+// Semantic actions of the schedule grammar. In a parse of the rules they build
+// the schedule's rules (sch_rules): each item as the parse state holds it when
+// the item is complete, each clause with the free-day rule in force when the
+// selection evaluates it, the start time, priority and predecessors, and the
+// steps in the order the selection meets them; the parse ends at the first job
+// or END, where the selection's parse always ended. In full validation nothing
+// is built and the parse goes on to the end of the text.
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/libs/schedlang/sched_actions.h"
 #include "src/libs/schedlang/schedlang_int.h"
@@ -20,7 +24,11 @@ extern int sch_yydebug;
 namespace {
 
 sch_parse_state& S() { return sch_state(); }
-const sch_callbacks* cb() { return sch_active_callbacks(); }
+sch_rules* R() { return sch_building(); }
+
+// The items of the clause being read; they become a clause of the rules when
+// the selection would evaluate it.
+thread_local std::vector<sch_item> pending;
 
 template <std::size_t N>
 void set(char (&field)[N], std::string_view text) {
@@ -57,18 +65,65 @@ void clear_element() {
   S().last_cal_off = 0;
 }
 
-bool on_matched() { return cb() == nullptr || cb()->get_on_matched() != 0; }
-bool except_matched() { return cb() != nullptr && cb()->get_except_matched() != 0; }
-
+// An item complete in the parse state, classified as the selection's list of
+// items classifies it: a date, else a day word, else a calendar with or
+// without an offset (REQUEST is a calendar item without a calendar).
 void add_element() {
-  if (cb() != nullptr) cb()->add_element_to_list();
+  if (R() == nullptr) return;
+  const sch_parse_state& p = S();
+  sch_item e;
+  e.request = p.last_on_req_flag;
+  if (p.last_date != 0) {
+    e.kind = sch_item_kind::kDate;
+    e.date = p.last_date;
+  } else if (p.last_day[0] != '\0') {
+    e.kind = sch_item_kind::kDayWord;
+    set(e.day, p.last_day);
+  } else {
+    set(e.calendar, p.last_calendar);
+    if (p.last_cal_off_unit[0] != '\0') {
+      e.kind = sch_item_kind::kCalendarOffset;
+      e.offset = p.last_cal_off;
+      set(e.offset_unit, p.last_cal_off_unit);
+    } else {
+      e.kind = sch_item_kind::kCalendar;
+    }
+  }
+  pending.push_back(e);
+}
+
+void step(sch_step_kind kind, int index) { R()->steps.push_back(sch_step{kind, index}); }
+
+// The clause read so far goes into the rules with the rule in force now, as
+// the selection evaluated it at this point. With no item pending (the first
+// clause's first item) there is nothing to evaluate, and only the steps that
+// end a section are kept, with no clause (index -1).
+void close_clause(bool except, sch_step_kind kind) {
+  const bool ends_section = kind == sch_step_kind::kOnEnd || kind == sch_step_kind::kExceptEnd;
+  if (pending.empty()) {
+    if (ends_section) step(kind, -1);
+    return;
+  }
+  std::vector<sch_clause>& list = except ? R()->except : R()->on;
+  list.push_back(sch_clause{std::move(pending), S().last_fd_rule});
+  pending.clear();
+  step(kind, static_cast<int>(list.size()) - 1);
+}
+
+void add_entry(const sch_entry& e) {
+  R()->entries.push_back(e);
+  step(sch_step_kind::kEntry, static_cast<int>(R()->entries.size()) - 1);
 }
 
 void resolve_schedule() {
-  if (cb() != nullptr) cb()->add_to_resolver();
+  if (R() == nullptr) return;
+  step(sch_step_kind::kResolve, 0);
+  R()->stop = sch_stop::kResolved;
 }
 
 }  // namespace
+
+void sch_clear_pending() { pending.clear(); }
 
 [[noreturn]] void syntax_error(int msgnum) {
   S().save_yytext[0] = '\0';
@@ -87,7 +142,7 @@ void act_at2() {
 
 bool act_schedend() {
   resolve_schedule();
-  return cb() != nullptr;
+  return R() != nullptr;
 }
 
 void act_schedid() {
@@ -124,44 +179,41 @@ void act_freedays_cal() {
   chk_id(S().save_yytext, S().last_id, 0, 8);
   upshift(S().last_id);
   set(S().last_freedays_cal, S().last_id);
-  if (cb() != nullptr) cb()->check_freedays_calendar();
+  if (R() != nullptr) step(sch_step_kind::kFreedaysCheck, 0);
 }
 
+// The parse of the rules reads every clause: the selection's verdict comes
+// from evaluating them, so no action ends the parse before the first job.
 bool act_on_clause_end() {
-  if (cb() == nullptr) return false;
-  cb()->process_on_elements_list();
-  return cb()->get_on_matched() == 0;
+  if (R() == nullptr) return false;
+  close_clause(false, sch_step_kind::kOnEnd);
+  return false;
 }
 
 void act_on_next_element() {
-  if (!on_matched()) add_element();
+  add_element();
   clear_element();
 }
 
 void act_on_first_element() {
-  if (cb() != nullptr) cb()->process_on_elements_list();
+  if (R() != nullptr) close_clause(false, sch_step_kind::kOnClause);
   act_on_next_element();
 }
 
 bool act_except_clause_end() {
-  if (cb() == nullptr) return false;
-  cb()->process_except_elements_list();
-  if (cb()->get_except_matched() != 0) return true;
-  cb()->add_to_resolver();
+  if (R() == nullptr) return false;
+  close_clause(true, sch_step_kind::kExceptEnd);
   S().last_except_flag = 0;
   return false;
 }
 
 void act_except_next_element() {
-  if (cb() != nullptr && !except_matched()) add_element();
+  add_element();
   clear_element();
 }
 
 bool act_except_first_element() {
-  if (cb() != nullptr) {
-    cb()->process_except_elements_list();
-    if (except_matched()) return true;
-  }
+  if (R() != nullptr) close_clause(true, sch_step_kind::kExceptClause);
   act_except_next_element();
   return false;
 }
@@ -223,7 +275,15 @@ void act_dep_entry() {
 
 void act_follows_entry() {
   act_dep_entry();
-  if (cb() != nullptr) cb()->add_follows();
+  if (R() != nullptr) {
+    upshift(S().curr_follow_cpuid);
+    upshift(S().curr_follow_schedid);
+    sch_entry e;
+    e.kind = sch_entry_kind::kFollows;
+    set(e.follow_cpu, S().curr_follow_cpuid);
+    set(e.follow_sched, S().curr_follow_schedid);
+    add_entry(e);
+  }
   S().ext_dep_quoted = 0;
 }
 
@@ -278,7 +338,13 @@ void act_ext_sched() {
 void act_upshift_last_id() { upshift(S().last_id); }
 
 void act_add_at_time() {
-  if (cb() != nullptr) cb()->add_at_time();
+  if (R() == nullptr) return;
+  sch_entry e;
+  e.kind = sch_entry_kind::kAt;
+  e.at_time = S().sched_at_time;
+  e.at_offset = S().sched_at_time_offset;
+  set(e.at_zone, S().sched_at_time_timezone);
+  add_entry(e);
 }
 
 void act_priority(int value) {
@@ -287,7 +353,11 @@ void act_priority(int value) {
     return;
   }
   S().sched_pri = value;
-  if (cb() != nullptr) cb()->add_priority();
+  if (R() == nullptr) return;
+  sch_entry e;
+  e.kind = sch_entry_kind::kPriority;
+  e.priority = value;
+  add_entry(e);
 }
 
 void act_prompt_start() {
@@ -394,7 +464,7 @@ bool act_first_job() {
   set(s.job_cpuid, s.pref_cpuid[0] != '\0' ? s.pref_cpuid : s.sched_cpuid);
   upshift(s.job_cpuid);
   resolve_schedule();
-  return cb() != nullptr;
+  return R() != nullptr;
 }
 
 void act_path_start(const char* text) {

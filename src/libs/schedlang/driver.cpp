@@ -12,76 +12,85 @@
 #include "utils/src/libs/text/text.h"
 
 extern int sch_yydebug;
-extern FILE* sch_yyin;
 int sch_yyparse();
 
 namespace {
 
-sch_parse_state g_state;
-const sch_callbacks* g_callbacks = nullptr;
-bool g_validating = false;
-int s_first_err = 0;
-char sch_infile[4096] = "";
+// What a parse keeps belongs to its thread: two threads parse at once with a
+// scanner each (see the scanner) and a state each.
+thread_local sch_parse_state g_state;
+thread_local sch_rules* g_rules = nullptr;
+thread_local bool g_validating = false;
+thread_local int s_first_err = 0;
+thread_local char sch_infile[4096] = "";
 
 // Character source of the scanner.
-int (*g_src_fn)(FILE*) = nullptr;
-FILE* g_src_stream = nullptr;
-const char* g_src_text = nullptr;
-std::size_t g_src_len = 0;
-std::size_t g_src_pos = 0;
-bool g_src_newline = false;
+thread_local sch_text_source* g_src_fn = nullptr;
+thread_local const char* g_src_text = nullptr;
+thread_local std::size_t g_src_len = 0;
+thread_local std::size_t g_src_pos = 0;
+thread_local bool g_src_newline = false;
 
 constexpr const char kIdChars[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-$";
 constexpr const char kIdCharsWild[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%?_-$";
 
-int stream_getc(FILE* f) {
-  int c = std::fgetc(f);
-  if (c == EOF && std::ferror(f)) sch_scanner_fatal("input in flex scanner failed");
-  return c;
-}
+// The code a failed read of the caller's source leaves the parse with.
+constexpr int kReadFailed = -100;
+
+// A text in memory as a source of the rules' parse.
+class MemorySource final : public sch_text_source {
+ public:
+  MemorySource(const char* text, std::size_t len) : text_(text), len_(text != nullptr ? len : 0) {}
+  int next() override { return pos_ < len_ ? static_cast<unsigned char>(text_[pos_++]) : -1; }
+
+ private:
+  const char* text_;
+  std::size_t len_;
+  std::size_t pos_ = 0;
+};
 
 // Restores the driver's flags when a parse ends, normally or not.
 struct ParseScope {
-  ParseScope(const sch_callbacks* cb, bool validating) {
-    g_callbacks = cb;
+  ParseScope(sch_rules* rules, bool validating) {
+    g_rules = rules;
     g_validating = validating;
   }
   ~ParseScope() {
-    g_callbacks = nullptr;
+    g_rules = nullptr;
     g_validating = false;
+    g_src_fn = nullptr;
   }
 };
 
+// The switches are shared by all threads; each is written only when it
+// changes, so parses at once in two threads only read them.
 void read_schdebug() {
-  sch_listing = 0;
-  sch_lexdebug = 0;
-  sch_yydebug = 0;
   const char* env = std::getenv("SCHDEBUG");
-  if (env == nullptr) return;
-  long bits = std::strtol(env, nullptr, 10);
-  if (bits & 1) sch_yydebug = 1;
-  if (bits & 2) sch_lexdebug = 1;
-  if (bits & 4) sch_listing = 1;
+  const long bits = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+  auto set = [](int& flag, bool on) {
+    if (flag != static_cast<int>(on)) flag = on ? 1 : 0;
+  };
+  set(sch_yydebug, (bits & 1) != 0);
+  set(sch_lexdebug, (bits & 2) != 0);
+  set(sch_listing, (bits & 4) != 0);
 }
 
 }  // namespace
 
 sch_parse_state& sch_state() { return g_state; }
-const sch_callbacks* sch_active_callbacks() { return g_callbacks; }
+sch_rules* sch_building() { return g_rules; }
 bool sch_validating() { return g_validating; }
 
-void sch_source_function(int (*fn)(FILE*), FILE* stream) {
-  g_src_fn = fn;
-  g_src_stream = stream;
+void sch_source_rules(sch_text_source* source) {
+  g_src_fn = source;
   g_src_text = nullptr;
   g_src_newline = false;
 }
 
 void sch_source_memory(const char* text, std::size_t len) {
   g_src_fn = nullptr;
-  g_src_stream = nullptr;
   g_src_text = text;
   g_src_len = text != nullptr ? len : 0;
   g_src_pos = 0;
@@ -96,7 +105,8 @@ int sch_source_getc() {
     return '\n';
   }
   if (g_src_fn != nullptr) {
-    int c = g_src_fn(g_src_stream);
+    int c = g_src_fn->next();
+    if (c == -2) throw sch_parse_abort{kReadFailed};
     return c < 0 ? -1 : (c & 0xFF);
   }
   if (g_src_text == nullptr || g_src_pos >= g_src_len) return -1;
@@ -104,7 +114,7 @@ int sch_source_getc() {
 }
 
 [[noreturn]] void sch_scanner_fatal(const char* message) {
-  if (g_validating) {
+  if (g_validating || g_rules != nullptr) {
     bounded_copy(g_state.s_err_msg, sizeof g_state.s_err_msg, message);
     throw sch_parse_abort{-3};
   }
@@ -154,34 +164,57 @@ void sch_init() {
   linenum = 0;
   g_state.ext_dep_quoted = 0;
   sch_sched_start();
+  sch_clear_pending();
   sch_lex_init();
 }
 
-int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_version) {
+sch_stop sch_parse_rules(sch_text_source& source, short sym_version, const char* this_cpu,
+                         sch_rules* out) {
   InterruptsHeld held;  // an interrupt never stops a parse half-way
   read_schdebug();
+  *out = sch_rules{};
   g_state.sym_version = sym_version;
-  FILE* in = stdin;
-  // Closed on every way out, also when a caller's error callback leaves the
-  // parse by an exception instead of ending the process.
-  std::unique_ptr<FILE, int (*)(FILE*)> opened(nullptr, std::fclose);
-  if (file != nullptr) {
-    opened.reset(std::fopen(file, "r"));
-    if (opened == nullptr) return 33;
-    in = opened.get();
-    bounded_copy(sch_infile, sizeof sch_infile, file);
-  } else {
-    bounded_copy(sch_infile, sizeof sch_infile, "stdin");
-  }
+  bounded_copy(g_state.this_cpuid, sizeof g_state.this_cpuid, this_cpu != nullptr ? this_cpu : "");
+  bounded_copy(sch_infile, sizeof sch_infile, "stdin");
   if (sch_listing) std::printf("\nFilename being parsed : %s\n\n", sch_infile);
-  sch_yyin = in;
-  sch_source_function(file != nullptr ? stream_getc : callbacks.getc, in);
   linenum = 1;
   s_first_err = 0;
-  ParseScope scope(&callbacks, false);
-  sch_init();
-  sch_source_push_newline();
-  return sch_yyparse();
+  ParseScope scope(out, false);
+  sch_source_rules(&source);
+  try {
+    sch_init();
+    sch_source_push_newline();
+    const int parsed = sch_yyparse();
+    if (parsed != 0) {
+      out->stop = sch_stop::kParserFailed;
+      out->parse_result = parsed;
+    } else if (out->stop != sch_stop::kResolved) {
+      out->stop = sch_stop::kTextEnded;
+    }
+  } catch (const sch_parse_abort& abort) {
+    if (abort.code == kReadFailed) {
+      out->stop = sch_stop::kReadError;
+    } else if (abort.code == -3) {
+      out->stop = sch_stop::kScannerError;
+      out->error_text = g_state.s_err_msg;
+    } else {
+      out->stop = sch_stop::kSyntaxError;
+      out->error_number = abort.code;
+      out->error_text = g_state.s_err_msg;
+    }
+  }
+  out->error_line = linenum;
+  bounded_copy(out->cpu, sizeof out->cpu, g_state.sched_cpuid);
+  bounded_copy(out->name, sizeof out->name, g_state.curr_schedid);
+  bounded_copy(out->freedays, sizeof out->freedays, g_state.last_freedays_cal);
+  out->weekend = g_state.last_freedays_options;
+  return out->stop;
+}
+
+sch_stop sch_parse_rules_text(const char* text, std::size_t len, short sym_version,
+                              const char* this_cpu, sch_rules* out) {
+  MemorySource source(text, len);
+  return sch_parse_rules(source, sym_version, this_cpu, out);
 }
 
 int sch_validate(const char* text, std::size_t len, int name_width, char* msg, int msg_size,
@@ -189,7 +222,6 @@ int sch_validate(const char* text, std::size_t len, int name_width, char* msg, i
   InterruptsHeld held;  // an interrupt never stops a parse half-way
   read_schdebug();
   g_state.sym_version = name_width > 8 ? 1 : 0;
-  sch_yyin = stdin;
   sch_source_memory(text, len);
   linenum = 1;
   s_first_err = 0;
@@ -221,9 +253,7 @@ int sch_validate(const char* text, std::size_t len, int name_width, char* msg, i
   bounded_copy(g_state.s_err_msg, sizeof g_state.s_err_msg, text);
   g_state.s_err_num = static_cast<short>(n);
   if (s_first_err == 0) s_first_err = n;
-  if (g_validating || g_callbacks == nullptr) throw sch_parse_abort{n};
-  g_callbacks->parse_err_abort();
-  std::exit(2);
+  throw sch_parse_abort{n};
 }
 
 int is_valid_id(const char* name, const char* allowed, int mode, int max_len) {

@@ -3,23 +3,26 @@
 // the return-code mapping expressions of job definitions.
 //
 // Two ways to run a parse:
-//  - selection mode, sch_parser(): the text comes from the selection's
-//    character source mygetc(), the actions hand each run-cycle element to the
-//    selection's callbacks below and end the parse as soon as the schedule's
-//    outcome for the production date is known; a syntax error ends the process
-//    with status 2 through parse_err_abort().
-//  - full validation, sch_validate(): the text comes from memory, no callback is
-//    called, every statement is read through its END (job definitions, options
-//    and RCCONDSUCC expressions included) and the first error is returned as a
+//  - the rules of one schedule, sch_parse_rules(): the text comes from a
+//    character source given by the caller, and the parse yields a value, the
+//    schedule's run-cycle rules (sch_rules below): its clauses, items, free-day
+//    rules, start time, priority and predecessors, in the order the nightly
+//    selection meets them, and where the parse stopped. It reads the text as
+//    far as the nightly selection ever reads it (the first job, or END) and
+//    never ends the process: an error is part of the value, with the point of
+//    the evaluation at which the selection reaches it.
+//  - full validation, sch_validate(): the text comes from memory, every
+//    statement is read through its END (job definitions, options and
+//    RCCONDSUCC expressions included) and the first error is returned as a
 //    message of set 2209 with its line; the process is never ended.
 //
-// The scanner and the parser are single-instance and not re-entrant: one text
-// is parsed at a time, and the parse state below is shared with the run-cycle
-// callbacks, which read it while the actions call them.
+// The scanner is reentrant and the parser pure; what they and the actions keep
+// between tokens belongs to the thread, so two threads can parse at once.
 #ifndef VZ_SCHEDLANG_SCHEDLANG_H
 #define VZ_SCHEDLANG_SCHEDLANG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -59,12 +62,11 @@ constexpr int kRcMsgSet = 1137;
 // Buffer sizes of the scanner: the longest token or line is 4351 bytes.
 constexpr int kSchLineMax = 4352;
 
-// Parse state: written by the grammar's actions, read (and a few fields written)
-// by the selection's run-cycle callbacks. Strings are NUL-terminated; the sizes
+// Parse state: written and read by the grammar's actions. Strings are NUL-terminated; the sizes
 // include the NUL. "Reset" values are set by sch_sched_start() at each SCHEDULE.
 struct sch_parse_state {
   short sym_version = 0;          // nonzero: long names (16-byte workstations, 40-byte jobs)
-  char this_cpuid[17] = "";       // written by the selection: this workstation
+  char this_cpuid[17] = "";       // this workstation, given by the caller
   int level = 0;                  // 0 in the schedule header, 1 after the colon
   int sch_depends = 0;            // dependency entries of the schedule header
   int job_depends = 0;            // dependency entries of the current job
@@ -144,59 +146,110 @@ struct sch_parse_state {
 // The single parse state of the process.
 sch_parse_state& sch_state();
 
-// ---- Provided by the selection (src/vezerira) ----
-// Character source of the scanner: the next byte 0..255 of the schedule text,
-// 10 between two lines, -1 at its end. The argument is the scanner's input
-// stream and is not used.
-int mygetc(FILE* stream);
-// Run-cycle callbacks, called by the actions in selection mode only.
-void add_element_to_list();
-void process_on_elements_list();
-void process_except_elements_list();
-int get_on_matched();
-int get_except_matched();
-void check_freedays_calendar();
-void add_at_time();
-void add_priority();
-void add_follows();
-void add_to_resolver();
-// Reports 2207/23 and s_err_msg and ends the process with status 2.
-[[noreturn]] void parse_err_abort();
+// ---- The rules of one schedule ----
 
-// The selection's entry points as one table; sch_parser() below fills it.
-struct sch_callbacks {
-  int (*getc)(FILE*);
-  void (*add_element_to_list)();
-  void (*process_on_elements_list)();
-  void (*process_except_elements_list)();
-  int (*get_on_matched)();
-  int (*get_except_matched)();
-  void (*check_freedays_calendar)();
-  void (*add_at_time)();
-  void (*add_priority)();
-  void (*add_follows)();
-  void (*add_to_resolver)();
-  void (*parse_err_abort)();
+// The kind of an item of an ON or EXCEPT clause.
+enum class sch_item_kind : unsigned char {
+  kDate = 0,            // a date
+  kDayWord = 1,         // a day name or a day set (EVERYDAY, WEEKDAYS, WORKDAYS, FREEDAYS)
+  kCalendar = 2,        // a calendar; REQUEST is one with no calendar
+  kCalendarOffset = 3,  // a calendar with an offset
+};
+// One item as the parse state held it when the item was read.
+struct sch_item {
+  sch_item_kind kind = sch_item_kind::kDate;
+  std::int32_t date = 0;
+  char day[10] = "";          // as written
+  char calendar[9] = "";      // upper case
+  char offset_unit[9] = "";   // DAY, DAYS, WEEKDAY ... as written
+  int offset = 0;
+  int request = 0;            // 1 for the item REQUEST
+};
+// A clause: its items and the free-day rule it is evaluated with. That rule is
+// the one in force when the selection evaluates the clause: an EXCEPT clause
+// with no rule of its own takes the one before it, and a REQUEST item that
+// begins an ON clause clears the rule of the ON clause before it.
+struct sch_clause {
+  std::vector<sch_item> items;
+  sch_fd_rule fd_rule = kFdNone;
+};
+// What the schedule hands the dependency resolver beside its name.
+enum class sch_entry_kind : unsigned char { kAt, kPriority, kFollows };
+struct sch_entry {
+  sch_entry_kind kind = sch_entry_kind::kAt;
+  int at_time = 0;              // kAt: hhmm
+  int at_offset = 0;            // kAt: days
+  char at_zone[41] = "";        // kAt: the zone named, empty for none
+  int priority = 0;             // kPriority: 0..99, kPriorityHi, kPriorityGo
+  char follow_cpu[17] = "";     // kFollows: upper case; empty when the entry names
+  char follow_sched[17] = "";   //   no schedule (a quoted network-agent identifier)
+};
+// The points at which the selection evaluates what it has read, in the order
+// the text gives them. index: the clause (on/except) or entry it concerns.
+enum class sch_step_kind : unsigned char {
+  kFreedaysCheck,  // the FREEDAYS calendar is looked up; a missing one is reported
+  kOnClause,       // ON clause index is evaluated, as the next one begins
+  kOnEnd,          // the last ON clause (index) is evaluated: no clause matched ends it
+  kExceptClause,   // EXCEPT clause index is evaluated: one that excludes ends it
+  kExceptEnd,      // the last EXCEPT clause: excluded ends it, otherwise the
+                   // schedule goes to the resolver
+  kEntry,          // entries[index] goes to the resolver
+  kResolve,        // the schedule goes to the resolver (first job or END): the end
+};
+struct sch_step {
+  sch_step_kind kind;
+  int index;
+};
+// How the parse ended.
+enum class sch_stop : unsigned char {
+  kResolved,      // at the first job or END, after the step kResolve
+  kTextEnded,     // the text held no statement
+  kSyntaxError,   // a message of set 2209: error_number and error_text
+  kScannerError,  // the scanner gave up: error_text
+  kParserFailed,  // the parser could not recover (parse_result 1) or overflowed (2)
+  kReadError,     // the character source failed
+};
+// The value a parse yields. The steps say in which order the selection meets
+// the clauses and entries; an error stops the parse after the steps recorded,
+// so the selection reaches it only when none of those steps ended the
+// schedule's evaluation first.
+struct sch_rules {
+  char cpu[17] = "";    // the workstation the text names (or this one), upper case
+  char name[17] = "";   // the schedule's name, upper case
+  char freedays[9] = "";  // FREEDAYS calendar, upper case; empty without one
+  sch_free_weekend weekend = kWeekendFree;
+  std::vector<sch_clause> on;
+  std::vector<sch_clause> except;
+  std::vector<sch_entry> entries;
+  std::vector<sch_step> steps;
+  sch_stop stop = sch_stop::kTextEnded;
+  int error_number = 0;    // kSyntaxError: message of set 2209
+  std::string error_text;  // kSyntaxError, kScannerError: the text to report
+  int error_line = 0;      // line of the error (1 = first line)
+  int parse_result = 0;    // kParserFailed: 1 or 2
+  bool reaches_error() const {
+    return stop != sch_stop::kResolved && stop != sch_stop::kTextEnded;
+  }
 };
 
-// Parses one schedule text in selection mode with the given callbacks. file:
-// read the text from this file instead of the character source (null: from
-// the character source). Result: 0 the schedule was read as far as its outcome
-// needed, 1 the parser could not recover from an error, 2 parser stack
-// overflow, 33 the file cannot be opened. SIGINT and SIGQUIT are held back for
-// the duration. SCHDEBUG (decimal): 1 parser trace, 2 scanner trace, 4 listing.
-int sch_parse_with(const sch_callbacks& callbacks, const char* file, short sym_version);
+// Where a parse of the rules reads its text: next() gives the next byte
+// 0..255 of the text (10 between two lines), -1 at its end, or -2 when the
+// text cannot be read (the parse then stops with sch_stop::kReadError).
+class sch_text_source {
+ public:
+  virtual ~sch_text_source() = default;
+  virtual int next() = 0;
+};
 
-// The selection's parse of one schedule. Inline so that only a program that
-// parses in selection mode needs the selection's functions at link time; the
-// admin tool, which only validates, does not.
-inline int sch_parser(const char* file, short sym_version) {
-  static const sch_callbacks cb = {
-      mygetc, add_element_to_list, process_on_elements_list, process_except_elements_list,
-      get_on_matched, get_except_matched, check_freedays_calendar, add_at_time,
-      add_priority, add_follows, add_to_resolver, parse_err_abort};
-  return sch_parse_with(cb, file, sym_version);
-}
+// Parses one schedule text into out (emptied first). this_cpu names the
+// workstation of a schedule whose name has no prefix; sym_version nonzero
+// selects long names. Returns out->stop. SIGINT and SIGQUIT are held back for
+// the duration. SCHDEBUG (decimal): 1 parser trace, 2 scanner trace, 4 listing.
+sch_stop sch_parse_rules(sch_text_source& source, short sym_version, const char* this_cpu,
+                         sch_rules* out);
+// The same on a text in memory.
+sch_stop sch_parse_rules_text(const char* text, std::size_t len, short sym_version,
+                              const char* this_cpu, sch_rules* out);
 
 // Full validation of a text (one or more statements) for the admin tool's
 // loader. name_width 16 selects long names, 8 short names. Returns 0 when the
@@ -214,8 +267,7 @@ void sch_init();
 void sch_sched_start();
 
 // Keeps the text of message number (set 2209) in s_err_msg and s_err_num, then
-// ends the parse: through parse_err_abort in selection mode, back to
-// sch_validate in full validation.
+// ends the parse: into the rules of sch_parse_rules, or back to sch_validate.
 [[noreturn]] void sch_end_with_error(int number, const char* text);
 // Formats a message of set 2209 with its arguments and ends the parse as
 // sch_end_with_error does. A computed number comes as msg::Id{kSchMsgSet, n}.
@@ -254,10 +306,11 @@ int get_parm_name(const char* text, std::size_t* pos, char* name, std::size_t si
                   int* msgnum);
 
 // ---- Scanner ----
+// The next token of the scanner of this thread; lval receives a NUMBER's value.
+int sch_yylex(int* lval);
 int sch_yylex();
 void sch_lex_init();
 void sch_yyerror(const char* message);
-extern "C" int sch_yywrap();
 // Prints a finished line as "%5d: %s\n" when listing is on.
 void sch_release_line(const char* line);
 // Starts the scanner alone on a text in memory, as the driver would start it

@@ -10,7 +10,7 @@
 // Where the scanner's characters come from: the caller's character function
 // on a stream, or a text in memory. A newline can be queued in front of either,
 // as the driver does so that the first line passes through the line rule.
-void sch_source_function(int (*fn)(FILE*), FILE* stream);
+void sch_source_rules(sch_text_source* source);
 void sch_source_memory(const char* text, std::size_t len);
 void sch_source_push_newline();
 int sch_source_getc();
@@ -18,20 +18,23 @@ int sch_source_getc();
 // Debug switches of the scanner (set by the driver from SCHDEBUG).
 extern int sch_lexdebug;
 extern int sch_listing;
-extern int linenum;
+extern thread_local int linenum;
 
 // Thrown inside this library only, to leave a parse run by sch_validate.
 struct sch_parse_abort {
   int code;   // 2209 message number, or negative for the failures of sch_validate
 };
 
-// The selection's callbacks of the parse in progress; null in full validation.
-const sch_callbacks* sch_active_callbacks();
+// The rules being built by the parse in progress; null in full validation.
+sch_rules* sch_building();
+// Drops the items of a clause left unfinished by an earlier parse.
+void sch_clear_pending();
 
 // True while sch_validate runs: errors come back instead of ending the process.
 bool sch_validating();
 
-// A scanner failure: with status 2 in selection mode, back to sch_validate otherwise.
+// A scanner failure: into the rules or back to sch_validate during a parse;
+// a scan outside any parse (sch_lex_begin) ends the process with status 2.
 [[noreturn]] void sch_scanner_fatal(const char* message);
 
 #endif

@@ -1,7 +1,7 @@
 // The schedule language: the scanner's tokens, the full validation of the
-// admin tool's loader with its messages and lines, selection-mode parses
-// through doubles of the selection's callbacks, the identifier checks and the
-// return-code expressions.
+// admin tool's loader with its messages and lines, the rules a parse yields
+// for the selection (clauses, entries, steps and where errors stop it), the
+// identifier checks and the return-code expressions.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,47 +18,6 @@
 #include "utils/src/libs/tz/tz.h"
 
 using namespace sch_tok;
-
-// ---- Recording doubles of the selection's side of the parse ----
-namespace {
-std::string g_text;
-std::size_t g_pos = 0;
-std::vector<std::string> g_calls;
-int g_on_matched = 0;
-int g_on_verdict = 1;   // what the next evaluation of collected elements gives
-int g_pending = 0;
-int g_except_matched = 0;
-struct TestAbort {};
-}  // namespace
-
-int mygetc(FILE*) {
-  if (g_pos >= g_text.size()) return -1;
-  return static_cast<unsigned char>(g_text[g_pos++]);
-}
-void add_element_to_list() {
-  const sch_parse_state& s = sch_state();
-  ++g_pending;
-  g_calls.push_back(std::string("element ") + s.last_day + "|" + s.last_calendar + "|" +
-                    std::to_string(s.last_cal_off) + s.last_cal_off_unit + "|" +
-                    std::to_string(s.last_on_req_flag));
-}
-void process_on_elements_list() {
-  if (g_pending > 0 && g_on_matched == 0) g_on_matched = g_on_verdict;
-  g_pending = 0;
-  g_calls.push_back("process_on");
-}
-void process_except_elements_list() { g_calls.push_back("process_except"); }
-int get_on_matched() { return g_on_matched; }
-int get_except_matched() { return g_except_matched; }
-void check_freedays_calendar() { g_calls.push_back(std::string("freedays ") + sch_state().last_freedays_cal); }
-void add_at_time() { g_calls.push_back("at " + std::to_string(sch_state().sched_at_time)); }
-void add_priority() { g_calls.push_back("priority " + std::to_string(sch_state().sched_pri)); }
-void add_follows() {
-  g_calls.push_back(std::string("follows ") + sch_state().curr_follow_cpuid + "#" +
-                    sch_state().curr_follow_schedid + "." + sch_state().curr_follow_jobid);
-}
-void add_to_resolver() { g_calls.push_back("resolver"); }
-void parse_err_abort() { throw TestAbort{}; }
 
 namespace {
 
@@ -302,178 +261,192 @@ TEST_F(Validate, ReportsTheLineAndText) {
   EXPECT_STREQ(msg, "");
 }
 
-// ---- Selection mode ----
+// ---- The rules of a schedule ----
 
-class Selection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_calls.clear();
-    g_on_matched = 0;
-    g_on_verdict = 1;
-    g_pending = 0;
-    g_except_matched = 0;
-    bounded_this_cpu("MASTER");
-    libtz_set_zone_dir(zone_dir().c_str());
-  }
-  void TearDown() override { libtz_set_zone_dir(nullptr); }
-  static void bounded_this_cpu(const char* name) {
-    std::snprintf(sch_state().this_cpuid, sizeof sch_state().this_cpuid, "%s", name);
-  }
-  // Parses text through the character source; -1 when an error was reported.
-  int parse(const std::string& text, short long_names = 1) {
-    g_text = text;
-    g_pos = 0;
-    try {
-      return sch_parser(nullptr, long_names);
-    } catch (const TestAbort&) {
-      return -1;
+// The rules as one line per step, in the order the selection meets them, and
+// how the parse stopped.
+std::vector<std::string> steps_of(const sch_rules& r) {
+  auto item = [](const sch_item& it) {
+    std::string t;
+    switch (it.kind) {
+      case sch_item_kind::kDate: t = "date " + std::to_string(it.date != 0); break;
+      case sch_item_kind::kDayWord: t = it.day; break;
+      case sch_item_kind::kCalendar: t = it.request != 0 ? "REQUEST" : it.calendar; break;
+      case sch_item_kind::kCalendarOffset:
+        t = std::string(it.calendar) + " " + std::to_string(it.offset) + it.offset_unit;
+        break;
+    }
+    return t;
+  };
+  auto clause = [&item](const char* what, const std::vector<sch_clause>& list, int i) {
+    std::string t = what;
+    if (i < 0) return t + " -";
+    for (const sch_item& it : list[static_cast<std::size_t>(i)].items) t += " " + item(it);
+    return t + " rule " + std::to_string(list[static_cast<std::size_t>(i)].fd_rule);
+  };
+  std::vector<std::string> out;
+  for (const sch_step& st : r.steps) {
+    switch (st.kind) {
+      case sch_step_kind::kFreedaysCheck: out.push_back(std::string("freedays ") + r.freedays); break;
+      case sch_step_kind::kOnClause: out.push_back(clause("on", r.on, st.index)); break;
+      case sch_step_kind::kOnEnd: out.push_back(clause("on-end", r.on, st.index)); break;
+      case sch_step_kind::kExceptClause: out.push_back(clause("except", r.except, st.index)); break;
+      case sch_step_kind::kExceptEnd: out.push_back(clause("except-end", r.except, st.index)); break;
+      case sch_step_kind::kEntry: {
+        const sch_entry& e = r.entries[static_cast<std::size_t>(st.index)];
+        if (e.kind == sch_entry_kind::kAt) {
+          out.push_back("at " + std::to_string(e.at_time) + "+" + std::to_string(e.at_offset) +
+                        (e.at_zone[0] != '\0' ? std::string(" ") + e.at_zone : ""));
+        } else if (e.kind == sch_entry_kind::kPriority) {
+          out.push_back("priority " + std::to_string(e.priority));
+        } else {
+          out.push_back(std::string("follows ") + e.follow_cpu + "#" + e.follow_sched);
+        }
+        break;
+      }
+      case sch_step_kind::kResolve: out.push_back("resolve"); break;
     }
   }
+  switch (r.stop) {
+    case sch_stop::kResolved: break;
+    case sch_stop::kTextEnded: out.push_back("no statement"); break;
+    case sch_stop::kSyntaxError: out.push_back("error " + std::to_string(r.error_number)); break;
+    case sch_stop::kScannerError: out.push_back("scanner: " + r.error_text); break;
+    case sch_stop::kParserFailed: out.push_back("parser " + std::to_string(r.parse_result)); break;
+    case sch_stop::kReadError: out.push_back("read error"); break;
+  }
+  return out;
+}
+
+class Rules : public ::testing::Test {
+ protected:
+  void SetUp() override { libtz_set_zone_dir(zone_dir().c_str()); }
+  void TearDown() override { libtz_set_zone_dir(nullptr); }
+  std::vector<std::string> parse(const std::string& text, short long_names = 1) {
+    sch_parse_rules_text(text.data(), text.size(), long_names, "MASTER", &rules_);
+    return steps_of(rules_);
+  }
+  sch_rules rules_;
 };
 
-TEST_F(Selection, EndsAtTheFirstJobWithItsNames) {
-  EXPECT_EQ(parse("schedule ws1#daily on mo, tu\nat 0630 priority 20 follows other.j1\n:\n"
-                  "w2#job1 scriptname \"/x\" rccondsucc \"RC 4\"\nEND"),
-            0);
-  const sch_parse_state& s = sch_state();
-  EXPECT_STREQ(s.curr_schedid, "DAILY");
-  EXPECT_STREQ(s.sched_cpuid, "WS1");
-  EXPECT_STREQ(s.curr_jobid, "JOB1");
-  EXPECT_STREQ(s.job_cpuid, "W2");
-  EXPECT_EQ(s.sched_at_time, 630);
-  EXPECT_EQ(s.sched_pri, 20);
-  // The error in the job's expression is never read.
-  std::vector<std::string> want = {"process_on", "element mo||0|0", "element tu||0|0",
-                                   "process_on", "at 630", "priority 20",
-                                   "follows WS1#OTHER.J1", "resolver"};
-  EXPECT_EQ(g_calls, want);
+struct RulesCase {
+  const char* text;
+  std::vector<std::string> want;
+};
+
+// Each clause is evaluated where the selection evaluated it: an ON clause when
+// the next one begins, the last at the end of the ON clauses, and so on. The
+// rule a clause is evaluated with is the one in force at that point.
+TEST_F(Rules, StepsInTheSelectionsOrder) {
+  const RulesCase cases[] = {
+      {"schedule ws1#daily on mo, tu\nat 0630 priority 20 follows other.j1\n:\n"
+       "w2#job1 scriptname \"/x\" rccondsucc \"RC 4\"\nEND",
+       {"on-end mo tu rule 0", "at 630+0", "priority 20", "follows WS1#OTHER", "resolve"}},
+      {"SCHEDULE s ON cal -2 weekdays FDNEXT ON 03/07/2026 FDPREV ON REQUEST : END",
+       {"on CAL -2weekdays rule 2", "on date 1 rule 0", "on-end REQUEST rule 0", "resolve"}},
+      // An EXCEPT clause with no rule of its own takes the one before it,
+      // the last ON clause's included; the end of EXCEPT hands the schedule
+      // to the resolver before its entries.
+      {"SCHEDULE s ON WORKDAYS FDIGNORE EXCEPT FR EXCEPT cal1 FDPREV EXCEPT 01/01/2026 AT 0700 + 1 DAY : "
+       "END",
+       {"on-end WORKDAYS rule 3", "except FR rule 3", "except CAL1 rule 1",
+        "except-end date 1 rule 1", "at 700+1", "resolve"}},
+      {"SCHEDULE s FREEDAYS hols -SU ON cal +1 workdays FDPREV : END",
+       {"freedays HOLS", "on-end CAL 1workdays rule 1", "resolve"}},
+      // A quoted network-agent entry names no predecessor, and does not
+      // repeat the one before.
+      {"SCHEDULE s ON MO FOLLOWS a.j1, net::\"x\", net::ws#t.j2, b : END",
+       {"on-end MO rule 0", "follows MASTER#A", "follows #", "follows WS#T", "follows MASTER#B",
+        "resolve"}},
+      {"", {"no statement"}},
+  };
+  for (const RulesCase& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+  parse("SCHEDULE ws#s\nON MO\n:\nj1\nEND\n");
+  EXPECT_STREQ(rules_.cpu, "WS");
+  EXPECT_STREQ(rules_.name, "S");
+  parse("SCHEDULE s FREEDAYS hols -SU ON MO : END");
+  EXPECT_STREQ(rules_.cpu, "MASTER");
+  EXPECT_EQ(rules_.weekend, kSaturdayFree);
 }
 
-TEST_F(Selection, EarlyEnds) {
-  // Not on the date: the rest of the text, errors included, is not read.
-  g_on_verdict = 0;
-  EXPECT_EQ(parse("SCHEDULE s ON cal -2 weekdays AT 9999 : END"), 0);
-  std::vector<std::string> want = {"process_on", "element |CAL|-2weekdays|0", "process_on"};
-  EXPECT_EQ(g_calls, want);
-
-  // Excepted on the date.
-  g_calls.clear();
-  g_on_matched = 0;
-  g_on_verdict = 1;
-  g_except_matched = 1;
-  EXPECT_EQ(parse("SCHEDULE s ON EVERYDAY EXCEPT FR AT 9999 : END"), 0);
-  want = {"process_on", "element EVERYDAY||0|0", "process_on", "process_except"};
-  EXPECT_EQ(g_calls, want);
-
-  // END without jobs records the schedule.
-  g_calls.clear();
-  g_on_matched = 1;   // requested by the operator
-  g_except_matched = 0;
-  EXPECT_EQ(parse("SCHEDULE s ON REQUEST : END"), 0);
-  EXPECT_EQ(g_calls.back(), "resolver");
-  EXPECT_EQ(sch_state().last_on_req_flag, 1);
-  EXPECT_STREQ(sch_state().sched_cpuid, "MASTER");
-
-  EXPECT_EQ(parse(""), 0);
+// An error stops the parse after the steps before it: the selection reports
+// it only when none of them ended the schedule's evaluation. Whatever follows
+// the first job is never read.
+TEST_F(Rules, ErrorsStopAfterTheStepsBeforeThem) {
+  const RulesCase cases[] = {
+      // The time is read after the ON clauses: a schedule not on the date
+      // never reaches it.
+      {"SCHEDULE s ON cal -2 weekdays AT 9999 : END", {"on-end CAL -2weekdays rule 0", "error 1"}},
+      // An invalid date in a clause comes before the clause before it is
+      // evaluated, in the second item of a clause after the first.
+      {"SCHEDULE s ON MO, 02/30/2026 : END", {"error 26"}},
+      {"SCHEDULE s ON MO ON 02/30/2026 : END", {"error 26"}},
+      {"SCHEDULE s ON MO ON TU, 02/30/2026 : END", {"on MO rule 0", "error 26"}},
+      {"SCHEDULE s ON EVERYDAY EXCEPT FR EXCEPT SA, 02/30/2026 : END",
+       {"on-end EVERYDAY rule 0", "except FR rule 0", "error 26"}},
+      {"SCHEDULE s ON MO END", {"on-end MO rule 0", "error 63"}},
+      {"SCHEDULE s ON MO :", {"on-end MO rule 0", "error 52"}},
+      {"SCHEDULE s ON MO : j1 rccondsucc \"RC >\" END", {"on-end MO rule 0", "resolve"}},
+  };
+  for (const RulesCase& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+  EXPECT_EQ(parse("SCHEDULE abcdefghi ON MO : END", 0), std::vector<std::string>{"error 200"});
+  EXPECT_TRUE(rules_.reaches_error());
+  EXPECT_FALSE(rules_.error_text.empty());
 }
 
-TEST_F(Selection, ErrorsOnlyForSelectedSchedules) {
-  g_on_verdict = 0;
-  EXPECT_EQ(parse("SCHEDULE s ON MO END"), 0);
-  g_on_verdict = 1;
-  EXPECT_EQ(parse("SCHEDULE s ON MO END"), -1);
-  EXPECT_EQ(sch_state().s_err_num, 63);
-  EXPECT_EQ(parse("SCHEDULE s ON MO :"), -1);
-  EXPECT_EQ(sch_state().s_err_num, 52);
-  EXPECT_EQ(parse("SCHEDULE abcdefghi ON MO : END", 0), -1);
-  EXPECT_EQ(sch_state().s_err_num, 200);
-}
-
-TEST_F(Selection, FollowsThroughANetworkAgent) {
-  // The quoted entry names no predecessor: it must not repeat the one before.
-  EXPECT_EQ(parse("SCHEDULE s ON MO FOLLOWS a.j1, net::\"x\", net::ws#t.j2, b : END"), 0);
-  std::vector<std::string> want = {"process_on", "element MO||0|0", "process_on",
-                                   "follows MASTER#A.J1", "follows #.", "follows WS#T.J2",
-                                   "follows MASTER#B.", "resolver"};
-  EXPECT_EQ(g_calls, want);
-  EXPECT_STREQ(sch_state().curr_follow_netid, "NET");
-}
-
-TEST_F(Selection, ReadsANamedFile) {
-  char path[] = "/tmp/vz_schedlang_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string text = "SCHEDULE ws#s\nON MO\n:\nj1\nEND\n";
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  g_text.clear();   // nothing may come from the character source
-  g_pos = 0;
-  EXPECT_EQ(sch_parser(path, 1), 0);
-
-  // A syntax error leaves the parse by the error callback; the file is closed.
-  fd = open(path, O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "SCHEDULE s ON MO END", 20), 20);
-  close(fd);
-  int before = open("/dev/null", O_RDONLY);
-  close(before);
-  try {
-    sch_parser(path, 1);
-    ADD_FAILURE() << "no error reported";
-  } catch (const TestAbort&) {
-  }
-  int after = open("/dev/null", O_RDONLY);
-  close(after);
-  EXPECT_EQ(after, before);
-  unlink(path);
-  g_calls.clear();
-  EXPECT_EQ(sch_parser(path, 1), 33);
-  g_text = "SCHEDULE ws#s\nON MO\n:\nj1\nEND\n";
-  g_pos = 0;
-  EXPECT_EQ(sch_parser(nullptr, 1), 0);
-  EXPECT_EQ(g_calls.back(), "resolver");
-  EXPECT_STREQ(sch_state().curr_jobid, "J1");
-  EXPECT_STREQ(sch_state().sched_cpuid, "WS");
-}
-
-TEST_F(Selection, TimesAreCheckedInSixteenBits) {
+// The selection checks times in 16 bits, as the stored texts of the whole
+// installation have always been checked; the loader checks the whole number.
+TEST_F(Rules, TimesAreCheckedInSixteenBits) {
   struct TimeCase {
     const char* text;
-    int want_err;   // 0 accepted, else the message number
+    bool accepted;
   };
   const TimeCase cases[] = {
-      {"SCHEDULE s ON MO AT 2359 : END", 0},
-      {"SCHEDULE s ON MO AT 2400 : END", 1},
-      {"SCHEDULE s ON MO AT 0860 : END", 1},
-      {"SCHEDULE s ON MO AT 66366 : END", 0},   // 0830 in its low 16 bits
-      {"SCHEDULE s ON MO AT 67936 : END", 1},   // 2400 in its low 16 bits
+      {"SCHEDULE s ON MO AT 2359 : END", true},
+      {"SCHEDULE s ON MO AT 2400 : END", false},
+      {"SCHEDULE s ON MO AT 0860 : END", false},
+      {"SCHEDULE s ON MO AT 66366 : END", true},   // 0830 in its low 16 bits
+      {"SCHEDULE s ON MO AT 67936 : END", false},  // 2400 in its low 16 bits
   };
   for (const auto& c : cases) {
-    g_on_matched = 0;
-    int rc = parse(c.text);
-    EXPECT_EQ(rc == -1 ? sch_state().s_err_num : 0, c.want_err) << c.text;
+    parse(c.text);
+    EXPECT_EQ(rules_.stop == sch_stop::kResolved, c.accepted) << c.text;
   }
 }
 
-TEST_F(Selection, FreeDaysAndOffsets) {
-  EXPECT_EQ(parse("SCHEDULE s FREEDAYS hols -SU ON cal +1 workdays FDPREV : END"), 0);
-  const sch_parse_state& s = sch_state();
-  EXPECT_STREQ(s.last_freedays_cal, "HOLS");
-  EXPECT_EQ(s.last_freedays_options, 1);
-  EXPECT_EQ(s.last_fd_rule, 1);
-  EXPECT_EQ(g_calls.front(), "freedays HOLS");
+// A source that fails part-way: the parse stops with a read error after the
+// steps it took, and the lines after the failure are never asked for.
+TEST_F(Rules, ASourceThatFails) {
+  struct Failing final : sch_text_source {
+    std::string text;
+    std::size_t pos = 0, fail_at = 0;
+    int next() override {
+      if (pos == fail_at) return -2;
+      return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : -1;
+    }
+  };
+  Failing src;
+  src.text = "SCHEDULE s\nON MO\nEXCEPT TU\n:\nj1\nEND\n";
+  // The scanner reads a line ahead of the parser: the ON clause is complete
+  // only once the line after it is read, and so for EXCEPT.
+  src.fail_at = src.text.find("EXCEPT");
+  sch_parse_rules(src, 1, "MASTER", &rules_);
+  EXPECT_EQ(steps_of(rules_), (std::vector<std::string>{"read error"}));
+  src.pos = 0;
+  src.fail_at = src.text.find(":");
+  sch_parse_rules(src, 1, "MASTER", &rules_);
+  EXPECT_EQ(steps_of(rules_), (std::vector<std::string>{"on-end MO rule 0", "read error"}));
 }
 
-TEST_F(Selection, BlocksInterruptsOnlyDuringTheParse) {
+TEST_F(Rules, BlocksInterruptsOnlyDuringTheParse) {
   sigset_t before, after;
   sigprocmask(SIG_SETMASK, nullptr, &before);
-  EXPECT_EQ(parse("SCHEDULE s ON MO : END"), 0);
+  parse("SCHEDULE s ON MO : END");
   sigprocmask(SIG_SETMASK, nullptr, &after);
   EXPECT_EQ(sigismember(&before, SIGINT), sigismember(&after, SIGINT));
-  EXPECT_EQ(sch_parser("/nonexistent/file", 1), 33);
 }
 
-TEST_F(Selection, DebugSwitches) {
+TEST_F(Rules, DebugSwitches) {
   // SCHDEBUG bits: 1 the parser's trace and 2 the scanner's on standard error,
   // 4 a listing of the finished lines on standard output.
   struct DebugCase {
@@ -487,10 +460,11 @@ TEST_F(Selection, DebugSwitches) {
     setenv("SCHDEBUG", c.bits, 1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse("SCHEDULE s\nON MO\n:\nEND"), 0);
+    parse("SCHEDULE s\nON MO\n:\nEND");
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     unsetenv("SCHDEBUG");
+    EXPECT_EQ(rules_.stop, sch_stop::kResolved) << c.bits;
     EXPECT_EQ(!err.empty(), c.want_err) << c.bits;
     EXPECT_EQ(out.find("Filename being parsed : stdin") != std::string::npos, c.want_listing)
         << c.bits;

@@ -6,8 +6,8 @@
 // (check_conflicts.cmake) compares bison's report with these numbers and
 // fails on any new conflict.
 //
-// The actions read the text of the token just shifted from sch_yytext. They
-// can, because every rule that does so is reduced in a state whose only action
+// The actions read the text of the token just shifted from the scanner
+// (sch_token_text()). They can, because every rule that does so is reduced in a state whose only action
 // is that reduction, which the parser takes without reading a lookahead
 // (default reductions stay on).
 #include <cctype>
@@ -18,8 +18,7 @@
 #include "src/libs/schedlang/sched_actions.h"
 #include "utils/src/libs/msg/msg.h"
 
-extern char sch_yytext[];
-int sch_yylex();
+int sch_yylex(int* lval);
 
 // The parse stack grows inside the parser's own frame, so an error that leaves
 // the parse early (full validation) leaves nothing allocated behind.
@@ -29,6 +28,7 @@ int sch_yylex();
 %}
 
 %define api.prefix {sch_yy}
+%define api.pure full
 %define parse.error simple
 %define parse.trace
 
@@ -84,7 +84,7 @@ schedid
 /* Names and identifiers */
 
 save_id
-  : I18N_ID                            { act_save_id(sch_yytext); }
+  : I18N_ID                            { act_save_id(sch_token_text()); }
   ;
 
 stdid_w_hyphen
@@ -190,18 +190,18 @@ on_date_ft
 
 on_date_f
   : error                              { syntax_error(41); }
-  | DATEVAL                            { act_date_element(sch_yytext, 1); }
+  | DATEVAL                            { act_date_element(sch_token_text(), 1); }
   | on_day                             { act_day_element(1); }
   | calendar offset_expr               { act_calendar_element(1); }
   | REQUEST                            { act_request_element(); }
   ;
 
 on_day
-  : DAY_OF_WEEK                        { act_day_word(sch_yytext); }
-  | WEEKDAYS                           { act_day_word(sch_yytext); }
-  | WORKDAYS                           { act_day_word(sch_yytext); }
-  | EVERYDAY                           { act_day_word(sch_yytext); }
-  | FREEDAYS                           { act_day_word(sch_yytext); }
+  : DAY_OF_WEEK                        { act_day_word(sch_token_text()); }
+  | WEEKDAYS                           { act_day_word(sch_token_text()); }
+  | WORKDAYS                           { act_day_word(sch_token_text()); }
+  | EVERYDAY                           { act_day_word(sch_token_text()); }
+  | FREEDAYS                           { act_day_word(sch_token_text()); }
   ;
 
 except_date
@@ -222,16 +222,16 @@ except_date_ft
 
 except_date_f
   : error                              { syntax_error(41); }
-  | DATEVAL                            { act_date_element(sch_yytext, 0); }
+  | DATEVAL                            { act_date_element(sch_token_text(), 0); }
   | except_day                         { act_day_element(0); }
   | calendar offset_expr               { act_calendar_element(0); }
   ;
 
 except_day
-  : DAY_OF_WEEK                        { act_day_word(sch_yytext); }
-  | WEEKDAYS                           { act_day_word(sch_yytext); }
-  | WORKDAYS                           { act_day_word(sch_yytext); }
-  | FREEDAYS                           { act_day_word(sch_yytext); }
+  : DAY_OF_WEEK                        { act_day_word(sch_token_text()); }
+  | WEEKDAYS                           { act_day_word(sch_token_text()); }
+  | WORKDAYS                           { act_day_word(sch_token_text()); }
+  | FREEDAYS                           { act_day_word(sch_token_text()); }
   ;
 
 calendar
@@ -248,7 +248,7 @@ fd_rule
 offset_expr
   : %empty
   | plus_minus error                   { syntax_error(42); }
-  | plus_minus NUMBER time_unit        { act_offset($1, $2, sch_yytext); }
+  | plus_minus NUMBER time_unit        { act_offset($1, $2, sch_token_text()); }
   ;
 
 plus_minus
@@ -309,7 +309,7 @@ s_job_suffix
   ;
 
 ext_job_suffix
-  : QUOTED_STRING                      { act_ext_quoted(sch_yytext); }
+  : QUOTED_STRING                      { act_ext_quoted(sch_token_text()); }
   | ext_sched_f                        { act_ext_sched(); }
   ;
 
@@ -368,7 +368,7 @@ ck_of
 
 qualifier
   : %empty                             { sch_state().open_qualifier_str[0] = '\0'; }
-  | QUALIFIER                          { act_qualifier(sch_yytext); }
+  | QUALIFIER                          { act_qualifier(sch_token_text()); }
   ;
 
 ck_at
@@ -445,8 +445,8 @@ ck_prompt_txt
 
 ck_p_txt
   : error                              { syntax_error(51); }
-  | QUOTED_STRING                      { act_prompt_text(sch_yytext, 0); }
-  | ck_p_txt QUOTED_STRING             { act_prompt_text(sch_yytext, 1); }
+  | QUOTED_STRING                      { act_prompt_text(sch_token_text(), 0); }
+  | ck_p_txt QUOTED_STRING             { act_prompt_text(sch_token_text(), 1); }
   ;
 
 /* Job statements */
@@ -524,8 +524,8 @@ posix_filename
   ;
 
 posix_f
-  : FILENAME { act_path_start(sch_yytext); } posix_pieces
-  | QUOTED_STRING                      { act_path_quoted(sch_yytext); }
+  : FILENAME { act_path_start(sch_token_text()); } posix_pieces
+  | QUOTED_STRING                      { act_path_quoted(sch_token_text()); }
   ;
 
 posix_pieces
@@ -535,8 +535,8 @@ posix_pieces
   ;
 
 posix_piece
-  : '.' FILENAME                       { act_path_piece(sch_yytext); }
-  | '.' I18N_ID                        { act_path_piece(sch_yytext); }
+  : '.' FILENAME                       { act_path_piece(sch_token_text()); }
+  | '.' I18N_ID                        { act_path_piece(sch_token_text()); }
   ;
 
 mpe_filename
@@ -624,7 +624,7 @@ rcmapping
 
 evalexpr
   : error                              { syntax_error(67); }
-  | QUOTED_STRING                      { act_rc_expression(sch_yytext); }
+  | QUOTED_STRING                      { act_rc_expression(sch_token_text()); }
   ;
 
 recovery_option
