@@ -219,7 +219,7 @@ int cmd_explain(const Args& args) {
   const std::vector<fc_row> rows = r.select(date, index, &narrator);
   if (!r.error().empty()) {
     fail(r.error());
-    return 2;
+    return r.db_failed() ? 1 : 2;
   }
   const fc_row* mine = nullptr;
   std::set<std::string> selected;

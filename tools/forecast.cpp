@@ -389,7 +389,7 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
     std::vector<fc_row> rows = r.select(date);
     if (!r.error().empty()) {
       fail(r.error());
-      f->stored_text_error = true;
+      f->stored_text_error = !r.db_failed();
       return false;
     }
     std::vector<fc_row> kept;

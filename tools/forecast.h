@@ -50,6 +50,9 @@ class Recorded {
   // Empty, or the first stored text whose error a selection reached, as the
   // selection would stop on it: which schedule, the line and the error.
   const std::string& error() const { return error_; }
+  // The error is a database failure met while deciding (the selection stops
+  // on it with status 1), not an error of a stored text.
+  bool db_failed() const { return db_failed_; }
   // Ends the locks and the handle before the object goes (a what-if reopens).
   void close();
 
@@ -58,6 +61,7 @@ class Recorded {
   bool locked_ = false;
   std::vector<fc_schedule> scheds_;
   std::string error_;
+  bool db_failed_ = false;
 };
 
 }  // namespace admin

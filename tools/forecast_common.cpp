@@ -114,6 +114,7 @@ void Recorded::close() {
   env_ = nullptr;
   scheds_.clear();
   error_.clear();
+  db_failed_ = false;
 }
 
 bool Recorded::open(std::int32_t first_date) {
@@ -175,6 +176,14 @@ std::vector<fc_row> Recorded::select(std::int32_t date, long observed,
       verdict = fc_replay(scheds_[i]);
     }
     if (verdict == runcycle_verdict::kError && error_.empty()) error_ = rules_error(scheds_[i]);
+    if (verdict == runcycle_verdict::kFailed && error_.empty()) {
+      const runcycle_failure* f = runcycle_failed();
+      char text[4200];
+      unsigned short len = 0xFFFF;
+      msg::to_buffer(text, &len, f->id, f->text);
+      error_ = text;
+      db_failed_ = true;
+    }
   }
   return fc_read_selection();
 }

@@ -272,6 +272,7 @@ void load_calendars(vezerira_env* env) {
   }
   if (rc != M_END) fatal_db_error(env->dbcom, msg::vortala::kCalendarsUnreadable);
   add_days_to_cal_list(env);
+  if (const runcycle_failure* f = runcycle_failed()) msg::fatal(MSG_STDERR, f->id, f->text);
 }
 
 void check_sched_debug() {

@@ -147,6 +147,21 @@ FreeDays schedule_free_days() {
 // Day numbers go through the local time conversion, which costs a look at the
 // zone file each time; the free-day rules ask about the same few days for every
 // schedule, so the answers are kept for the run (direct-mapped, so bounded).
+// The first database failure met since the schedule (or the run) began to
+// be decided. The rules stop at it: nothing is cached from it, and no message
+// is issued after it, so the caller reports it where the run ended before.
+runcycle_failure failure;
+bool failed = false;
+
+void fail(msg::Id id) {
+  if (failed) return;
+  failed = true;
+  failure.id = id;
+  unsigned short len = 0;
+  failure.text[0] = '\0';
+  m_access_err_msg(dbcom, failure.text, &len);
+}
+
 constexpr std::size_t kDayCacheSlots = 4096;
 struct DayCacheSlot {
   std::int32_t date = 0;  // 0 never holds a date
@@ -182,7 +197,7 @@ int date_in_calendar(const char* name, std::int32_t date) {
   int rc = m_date_in_calendar(dbcom, name, date);
   // A calendar that an interrupted load left half-stored would answer "not
   // in it" for dates it should hold: the run stops instead.
-  if (rc == M_INCOMPLETE) fatal_db_error(dbcom, msg::vortala::kCalendarTestFailed);
+  if (rc == M_INCOMPLETE) fail(msg::vortala::kCalendarTestFailed);
   if (rc == 0 || rc == M_NOTFOUND) {
     if (cal_cache.size() >= kCalCacheMax) cal_cache.clear();
     cal_cache.emplace(std::move(key), rc);
@@ -206,7 +221,12 @@ const std::vector<std::int32_t>& calendar_dates(const char* name) {
     const std::int32_t asked = from;
     const int rc = m_read_cal_dates(dbcom, name, &from, batch, &n);
     if (rc == M_END) break;
-    if (rc != 0) fatal_db_error(dbcom, msg::vortala::kCalendarDatesUnreadable);
+    if (rc != 0) {
+      // A read that failed part-way gives no dates and is not kept.
+      fail(msg::vortala::kCalendarDatesUnreadable);
+      static const std::vector<std::int32_t> kNone;
+      return kNone;
+    }
     if (n <= 0) break;
     all.insert(all.end(), batch, batch + std::min(n, 100));
     if (from <= asked) break;  // a walk that does not advance would never end
@@ -219,7 +239,7 @@ const std::vector<std::int32_t>& calendar_dates(const char* name) {
 bool in_calendar(const char* name, std::int32_t date, bool report_errors) {
   int rc = date_in_calendar(name, date);
   if (rc == 0) return true;
-  if (report_errors && rc != M_NOTFOUND) fatal_db_error(dbcom, msg::vortala::kCalendarTestFailed);
+  if (report_errors && rc != M_NOTFOUND) fail(msg::vortala::kCalendarTestFailed);
   return false;
 }
 
@@ -397,6 +417,7 @@ void runcycle_start_run(vezerira_env* env) {
 }
 
 void runcycle_next_date(vezerira_env* env) {
+  failed = false;
   run_env = env;
   dbcom = env->dbcom;
   sched_date = env->sched_date;
@@ -406,9 +427,12 @@ void runcycle_next_date(vezerira_env* env) {
 
 void runcycle_observe(runcycle_observer* watcher) { observer = watcher; }
 
+const runcycle_failure* runcycle_failed() { return failed ? &failure : nullptr; }
+
 namespace {
 
 void runcycle_start_schedule(int requested) {
+  failed = false;
   on_matched = requested;
   user_request = requested;
   // A parse that ended inside a clause must not leave its items to the next
@@ -455,10 +479,14 @@ int check_exist_calendar(char* name) {
     m_cal_rec rec{};
     int cursor = 0;
     rc = m_find_calendar(dbcom, name, &cursor, &rec);
-    if (rc == M_INCOMPLETE) fatal_db_error(dbcom, msg::vortala::kCalendarsUnreadable);
-    known_calendars.emplace(name, rc == 0);
+    if (rc == M_INCOMPLETE) {
+      fail(msg::vortala::kCalendarsUnreadable);
+    } else {
+      known_calendars.emplace(name, rc == 0);
+    }
   }
   if (rc == 0) return 0;
+  if (failed) return 1;
   if (observer == nullptr || !observer->missing_calendar(name)) {
     msg::issue(MSG_STDERR, msg::vortala::kCalendarMissing, rules != nullptr ? rules->cpu : "",
                rules != nullptr ? rules->name : "", name);
@@ -677,6 +705,10 @@ runcycle_verdict runs_on(const sch_rules& r, int requested, runcycle_feed* feed)
         verdict = runcycle_verdict::kSelected;
         done = true;
         break;
+    }
+    if (failed) {
+      verdict = runcycle_verdict::kFailed;
+      break;
     }
     if (done) break;
   }

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "src/libs/opts/opts.h"
 #include "utils/src/libs/msg/msg.h"
@@ -133,6 +137,224 @@ void selection_start(vezerira_env* env) {
   sked_timeday = start;
 }
 
+namespace {
+
+// Decides one schedule from the text stored under its key, reading the text
+// along its chain, with every message in place. False: the parser could not
+// go on, which ends the walk as a failed read of the schedules does.
+bool decide_stored(vezerira_env* env, const char* cpu, const char* sched, sch_rules* rules) {
+  const int requested = user_requested_schedule(env, cpu, sched);
+  StoredText text(dbcom, cpu, sched);
+  sch_parse_rules(text, env->db_version, this_cpu, rules);
+  ToResolver feed(cpu, sched);
+  const runcycle_verdict verdict = runs_on(*rules, requested, &feed);
+  if (verdict == runcycle_verdict::kFailed) {
+    const runcycle_failure* f = runcycle_failed();
+    msg::fatal(MSG_STDERR, f->id, f->text);
+  }
+  if (verdict == runcycle_verdict::kError) {
+    if (rules->stop == sch_stop::kParserFailed) return false;
+    report_rules_error(*rules, text.error());
+  }
+  return true;
+}
+
+// The walk through the index, one master read after another, from the key
+// given (null: from the first). What the file-order pass cannot vouch for
+// (damage, an index that leads elsewhere) is met here as it always was.
+void walk_by_index(vezerira_env* env, const char* from_key, std::size_t width) {
+  m_sched_rec rec{};
+  int cursor = 0;
+  if (from_key != nullptr) {
+    std::memset(rec.cpu, ' ', sizeof rec.cpu);
+    std::memset(rec.sched, ' ', sizeof rec.sched);
+    std::memcpy(rec.cpu, from_key, width);
+    std::memcpy(rec.sched, from_key + width, width);
+    cursor = 2;
+  }
+  int rc;
+  char cpu[kVzNameMax + 1];
+  char sched[kVzNameMax + 1];
+  sch_rules rules;
+  while ((rc = m_find_schedules(dbcom, "@", "@", &cursor, &rec)) == 0) {
+    pac_to_str(cpu, sizeof cpu, rec.cpu, width);
+    pac_to_str(sched, sizeof sched, rec.sched, width);
+    if (!decide_stored(env, cpu, sched, &rules)) break;
+  }
+  if (rc != M_END) fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
+}
+
+// The resolver calls of a schedule decided in file order, kept to be made in
+// key order: 'S' the schedule itself, 'A' an AT time and day offset, 'P' a
+// priority, 'F' a predecessor's two names, each NUL-terminated.
+class Recording final : public runcycle_feed {
+ public:
+  explicit Recording(std::string* out) : out_(out) {}
+  void schedule() override { out_->push_back('S'); }
+  void entry(const sch_entry& e) override {
+    switch (e.kind) {
+      case sch_entry_kind::kAt:
+        out_->push_back('A');
+        put(e.at_time);
+        put(e.at_offset);
+        break;
+      case sch_entry_kind::kPriority:
+        out_->push_back('P');
+        put(e.priority);
+        break;
+      case sch_entry_kind::kFollows:
+        out_->push_back('F');
+        out_->append(e.follow_cpu, strnlen(e.follow_cpu, sizeof e.follow_cpu));
+        out_->push_back('\0');
+        out_->append(e.follow_sched, strnlen(e.follow_sched, sizeof e.follow_sched));
+        out_->push_back('\0');
+        break;
+    }
+  }
+
+ private:
+  void put(int v) { out_->append(reinterpret_cast<const char*>(&v), sizeof v); }
+  std::string* out_;
+};
+
+void replay(std::string_view calls, const char* cpu, const char* sched) {
+  ToResolver feed(cpu, sched);
+  auto get = [&calls]() {
+    int v = 0;
+    std::memcpy(&v, calls.data(), sizeof v);
+    calls.remove_prefix(sizeof v);
+    return v;
+  };
+  auto name = [&calls](char* out, std::size_t size) {
+    const std::size_t n = calls.find('\0');
+    bounded_copy(out, size, std::string(calls.substr(0, n)).c_str());
+    calls.remove_prefix(n + 1);
+  };
+  while (!calls.empty()) {
+    const char kind = calls.front();
+    calls.remove_prefix(1);
+    sch_entry e;
+    switch (kind) {
+      case 'S':
+        feed.schedule();
+        continue;
+      case 'A':
+        e.kind = sch_entry_kind::kAt;
+        e.at_time = get();
+        e.at_offset = get();
+        break;
+      case 'P':
+        e.kind = sch_entry_kind::kPriority;
+        e.priority = get();
+        break;
+      default:
+        e.kind = sch_entry_kind::kFollows;
+        name(e.follow_cpu, sizeof e.follow_cpu);
+        name(e.follow_sched, sizeof e.follow_sched);
+        break;
+    }
+    feed.entry(e);
+  }
+}
+
+// Watches a decision made ahead of its turn: a missing calendar's message
+// must come in key order, so the schedule is decided again then.
+class Ahead final : public runcycle_observer {
+ public:
+  bool missing = false;
+  void clause(bool, sch_fd_rule) override {}
+  void item(bool, const runcycle_item&, std::int32_t, bool) override {}
+  void calendar(const char*, std::int32_t, bool) override {}
+  void free_day(std::int32_t, bool, runcycle_free_source, const char*, int) override {}
+  void moved(std::int32_t) override {}
+  void offset(const char*, const char*, int, bool, std::int32_t) override {}
+  void clause_result(bool, bool) override {}
+  bool missing_calendar(const char*) override {
+    missing = true;
+    return true;
+  }
+};
+
+// A master of the schedules file as the file-order pass left it.
+struct Decided {
+  long pos = 0;
+  std::uint32_t calls_at = 0;   // its resolver calls in Pass::calls
+  std::uint32_t calls_len = 0;
+  std::uint32_t key_at = 0;     // its key in Pass::keys
+  enum : unsigned char {
+    kDone,       // decided: its calls are made in key order
+    kAgain,      // decided again in key order from the text along its chain
+    kByIndex,    // half-stored: the walk by index meets it as it always did
+  } how = kDone;
+  bool indexed = false;         // the index leads to it
+};
+
+struct Pass {
+  std::vector<Decided> decided;  // ascending positions once the pass is over
+  std::string keys;
+  std::string calls;
+};
+
+// The nightly selection's first pass: every master of the schedules file in
+// file order, each decided on the production date at once from its text in
+// memory. Nothing is issued: whatever would give a message (an error in the
+// text, a missing calendar, a database failure) is decided again in key
+// order. 0, or the database code of a failed walk.
+int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
+  Ahead ahead;
+  runcycle_observe(&ahead);
+  sch_rules rules;
+  char cpu[kVzNameMax + 1];
+  char sched[kVzNameMax + 1];
+  const int rc = m_scan_schedules(dbcom, [&](const m_scanned_sched& s) -> int {
+    Decided d;
+    d.pos = s.pos;
+    d.key_at = static_cast<std::uint32_t>(pass->keys.size() / (2 * width));
+    pass->keys.append(s.key, 2 * width);
+    d.calls_at = static_cast<std::uint32_t>(pass->calls.size());
+    if (s.marked) {
+      d.how = Decided::kByIndex;
+    } else if (!s.text_whole) {
+      d.how = Decided::kAgain;
+    } else {
+      pac_to_str(cpu, sizeof cpu, s.key, width);
+      pac_to_str(sched, sizeof sched, s.key + width, width);
+      sch_parse_rules_text(s.text.data(), s.text.size(), env->db_version, this_cpu, &rules);
+      Recording feed(&pass->calls);
+      ahead.missing = false;
+      const runcycle_verdict verdict =
+          runs_on(rules, user_requested_schedule(env, cpu, sched), &feed);
+      if (verdict == runcycle_verdict::kError || verdict == runcycle_verdict::kFailed ||
+          ahead.missing) {
+        d.how = Decided::kAgain;
+        pass->calls.resize(d.calls_at);
+      }
+    }
+    d.calls_len = static_cast<std::uint32_t>(pass->calls.size() - d.calls_at);
+    pass->decided.push_back(d);
+    return 0;
+  });
+  runcycle_observe(nullptr);
+  std::sort(pass->decided.begin(), pass->decided.end(),
+            [](const Decided& a, const Decided& b) { return a.pos < b.pos; });
+  return rc;
+}
+
+Decided* decided_at(Pass* pass, long pos) {
+  auto it = std::lower_bound(pass->decided.begin(), pass->decided.end(), pos,
+                             [](const Decided& d, long p) { return d.pos < p; });
+  return it != pass->decided.end() && it->pos == pos ? &*it : nullptr;
+}
+
+// Parser traces and listings come out as the schedules are parsed, so with
+// them asked for every schedule is parsed in key order only.
+bool parser_traces() {
+  const char* value = std::getenv("SCHDEBUG");
+  return value != nullptr && (std::strtol(value, nullptr, 10) & 7) != 0;
+}
+
+}  // namespace
+
 void do_scheduler(vezerira_env* env) {
   selection_start(env);
 
@@ -153,27 +375,63 @@ void do_scheduler(vezerira_env* env) {
   if (env->sched_date != 0) load_calendars(env);
 
   const std::size_t width = env->db_version != 0 ? 16 : 8;
-  m_sched_rec rec{};
-  int cursor = 0;
-  int rc;
-  char cpu[kVzNameMax + 1];
-  char sched[kVzNameMax + 1];
-  sch_rules rules;
-  while ((rc = m_find_schedules(dbcom, "@", "@", &cursor, &rec)) == 0) {
-    pac_to_str(cpu, sizeof cpu, rec.cpu, width);
-    pac_to_str(sched, sizeof sched, rec.sched, width);
-    const int requested = user_requested_schedule(env, cpu, sched);
-    StoredText text(dbcom, cpu, sched);
-    sch_parse_rules(text, env->db_version, this_cpu, &rules);
-    ToResolver feed(cpu, sched);
-    if (runs_on(rules, requested, &feed) == runcycle_verdict::kError) {
-      // A parser that could not go on ends the walk as a failed read of the
-      // schedules does.
-      if (rules.stop == sch_stop::kParserFailed) break;
-      report_rules_error(rules, text.error());
+  const std::size_t key_len = 2 * width;
+  // Two passes over the schedules, each a few large reads: the file in its
+  // own order, deciding each schedule, then the index in key order, in which
+  // the resolver receives them and every message is issued. Whatever the
+  // passes cannot vouch for is read the old way, master by master through
+  // the index, where it was always met.
+  Pass pass;
+  std::string index_keys;
+  std::vector<long> index_pos;
+  bool passes = !parser_traces() && decide_in_file_order(env, width, &pass) == 0;
+  passes = passes && m_index_schedules(dbcom, [&](const char* key, int len, long pos) {
+                       if (static_cast<std::size_t>(len) != key_len) return -1;
+                       index_keys.append(key, key_len);
+                       index_pos.push_back(pos);
+                       return 0;
+                     }) == 0;
+  if (!passes) {
+    walk_by_index(env, nullptr, width);
+  } else {
+    for (std::size_t i = 0; i < index_pos.size(); ++i) {
+      Decided* d = decided_at(&pass, index_pos[i]);
+      if (d != nullptr &&
+          pass.keys.compare(d->key_at * key_len, key_len, index_keys, i * key_len, key_len) == 0)
+        d->indexed = true;
+    }
+    // A master the index does not lead to is a schedule the walk would leave
+    // out without a word: an index older than its data file.
+    for (const Decided& d : pass.decided) {
+      if (d.indexed) continue;
+      char cpu[kVzNameMax + 1];
+      char sched[kVzNameMax + 1];
+      pac_to_str(cpu, sizeof cpu, pass.keys.data() + d.key_at * key_len, width);
+      pac_to_str(sched, sizeof sched, pass.keys.data() + d.key_at * key_len + width, width);
+      char file[M_PATH_SIZE];
+      char short_name[M_SHORTNAME_SIZE];
+      get_db_filename(M_IDX_MASTSKED, file, short_name);
+      msg::fatal(MSG_STDERR, msg::vortala::kScheduleNotIndexed, cpu, sched, file);
+    }
+    char cpu[kVzNameMax + 1];
+    char sched[kVzNameMax + 1];
+    sch_rules rules;
+    for (std::size_t i = 0; i < index_pos.size(); ++i) {
+      const char* key = index_keys.data() + i * key_len;
+      const Decided* d = decided_at(&pass, index_pos[i]);
+      if (d == nullptr || !d->indexed || d->how == Decided::kByIndex) {
+        walk_by_index(env, key, width);
+        break;
+      }
+      pac_to_str(cpu, sizeof cpu, key, width);
+      pac_to_str(sched, sizeof sched, key + width, width);
+      if (d->how == Decided::kDone) {
+        replay(std::string_view(pass.calls).substr(d->calls_at, d->calls_len), cpu, sched);
+      } else if (!decide_stored(env, cpu, sched, &rules)) {
+        fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
+      }
     }
   }
-  if (rc != M_END) fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
 
   write_prodsked(env);
   m_unlock_schedules(dbcom);

@@ -123,6 +123,15 @@ int m_read_schedule(m_dbhandle*, const char*, const char*, char* line, int* curs
   *cursor = static_cast<int>(i + 1);
   return 0;
 }
+// The passes in file and key order are the real database's (the golden
+// comparison covers them); here the walk through the index decides alone.
+int m_scan_schedules(m_dbhandle*, const m_sched_scanfn&) { return M_NOTFOUND; }
+int m_index_schedules(m_dbhandle*, const m_sched_keyfn&) { return M_NOTFOUND; }
+char* get_db_filename(int, char* full_name, char* short_name) {
+  bounded_copy(full_name, M_PATH_SIZE, "mastsked");
+  bounded_copy(short_name, M_SHORTNAME_SIZE, "mastsked");
+  return full_name;
+}
 int m_lock_schedules(m_dbhandle*) { return 0; }
 int m_unlock_schedules(m_dbhandle*) { return 0; }
 int m_lock_calendars(m_dbhandle*) { return 0; }
@@ -135,6 +144,12 @@ int m_get_opts(int* flags, ...) {
   va_end(ap);
   flags[0] = 1;
   return 0;
+}
+// Never reached: the pass in file order is not taken here.
+sch_stop sch_parse_rules_text(const char*, std::size_t, short, const char*, sch_rules* out) {
+  *out = sch_rules{};
+  ADD_FAILURE() << "the selection parsed a text in memory";
+  return sch_stop::kParserFailed;
 }
 sch_stop sch_parse_rules(sch_text_source& source, short, const char* this_cpu, sch_rules* out) {
   *out = sch_rules{};

@@ -144,7 +144,8 @@ void runcycle_next_date(vezerira_env* env);
 // memory is left).
 void add_to_cal_list(vezerira_env* env, const char* name);
 // Adds the day sets and the day name that hold on the production date; a
-// database error reading HOLIDAYS is fatal (2207/11). Needs runcycle_start_run.
+// database error reading HOLIDAYS stops it (runcycle_failed: 2207/11). Needs
+// runcycle_start_run.
 void add_days_to_cal_list(vezerira_env* env);
 
 // What the evaluation of a schedule found on the date under test.
@@ -154,7 +155,17 @@ enum class runcycle_verdict {
   kSelected,     // selected: handed to the resolver
   kNoStatement,  // the text held no schedule statement
   kError,        // the evaluation reached the parse's error (the caller reports it)
+  kFailed,       // a database failure stopped it (runcycle_failed)
 };
+// A database failure that stopped the rules: the message that reports it,
+// whose one argument is the database's text.
+struct runcycle_failure {
+  msg::Id id{0, 0};
+  char text[M_MSG_SIZE] = "";
+};
+// The failure that stopped the last runs_on, runcycle_next_date or
+// add_days_to_cal_list; null when none did.
+const runcycle_failure* runcycle_failed();
 // Receives what a selected schedule hands the dependency resolver, in the
 // order the text gives it.
 struct runcycle_feed {

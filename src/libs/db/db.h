@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -277,6 +278,37 @@ int m_write_schedule(m_dbhandle* handle, const m_sched_rec* rec,
                      std::span<const std::string> lines);
 // Removes the schedule and its lines; 7 when it does not exist.
 int m_delete_schedule(m_dbhandle* handle, const char* cpu, const char* sched);
+
+// ---- Every schedule once: the nightly walk -------------------------------
+
+// The selection visits every schedule; following the index to each master
+// and its chain costs a read per schedule in an order that strides the file.
+// These two walks read it in file order and the index in key order, in a few
+// large reads, under the schedules lock (code 14 with the keyed layer's text
+// otherwise). A non-zero result of fn stops a walk, which returns it.
+
+// A master record met in file order, with its text when its chain leads on
+// through the file (as the writers leave it): text_whole, and text as the
+// pieces m_read_schedule_piece gives, logical lines joined by "\n", no "\n"
+// after the last (has_lines: at least one stored line). Without text_whole
+// the text must be read along the chain (m_read_schedule), which reports
+// what stopped the walk here. Nothing here is checked against the index:
+// a master that the index does not lead to is no schedule of the database.
+struct m_scanned_sched {
+  long pos = 0;                   // position of the master record
+  const char* key = nullptr;      // the stored key: two names of the version's width
+  int key_len = 0;
+  bool marked = false;            // half-stored (M_INCOMPLETE_MARK)
+  bool text_whole = false;
+  bool has_lines = false;
+  std::string_view text;          // valid during the call only
+};
+using m_sched_scanfn = std::function<int(const m_scanned_sched&)>;
+int m_scan_schedules(m_dbhandle* handle, const m_sched_scanfn& fn);
+// Every key of the schedules' index in key order with the position of the
+// master it leads to, without reading the masters.
+using m_sched_keyfn = std::function<int(const char* key, int key_len, long pos)>;
+int m_index_schedules(m_dbhandle* handle, const m_sched_keyfn& fn);
 
 // ---- Calendar records ------------------------------------------------------
 

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include "src/libs/db/db_int.h"
+#include "src/libs/keyed/format.h"
 #include "utils/src/libs/text/text.h"
 
 using namespace db;
@@ -298,3 +301,138 @@ int m_delete_schedule(m_dbhandle* h, const char* cpu, const char* sched) {
   });
 }
 
+
+// ---- The nightly walk ----
+
+namespace {
+
+// A schedule met in the file whose chain is still being read: the position
+// its next detail must have, and its text so far.
+struct OpenChain {
+  m_scanned_sched found{};
+  std::string key;
+  std::string text;
+  bool continues = false;  // the last piece was a continuation piece
+};
+
+// Chains read at once; more (a file whose records of several schedules lie
+// interleaved) and the oldest is handed out as not whole.
+constexpr std::size_t kOpenChainsMax = 64;
+
+}  // namespace
+
+int m_scan_schedules(m_dbhandle* h, const m_sched_scanfn& fn) {
+  Masters m;
+  if (const int rc = open_masters(h, static_cast<bool>(fn), &m); rc != 0) return rc;
+  const int nalt = tarv_nalt(m.ca);
+  const tarv_keydesc* k0 = tarv_key(m.ca, 0);
+  if (nalt < 1 || k0 == nullptr) return set_code(h, M_NOTFOUND);
+  const int links = keyed::link_len(nalt);
+  const int keyoff = k0->keyoff;
+  const int keylen = k0->keylen;
+  // Waiting chains by the position of the detail each waits for, and those
+  // positions in the order the chains were opened.
+  std::unordered_map<long, OpenChain> waiting;
+  std::vector<long> opened;
+  int stopped = 0;
+  auto hand_out = [&](OpenChain& c) {
+    c.found.key = c.key.data();
+    c.found.key_len = static_cast<int>(c.key.size());
+    c.found.text = c.text;
+    stopped = fn(c.found);
+    return stopped != 0 ? -1 : 0;
+  };
+  auto unwait = [&](long at) {
+    auto o = std::find(opened.begin(), opened.end(), at);
+    if (o != opened.end()) opened.erase(o);
+  };
+  auto not_whole = [&](OpenChain& c) {
+    c.found.text_whole = false;
+    c.found.has_lines = false;
+    c.text.clear();
+    return hand_out(c);
+  };
+  auto give_up_oldest = [&]() -> int {
+    const long at = opened.front();
+    opened.erase(opened.begin());
+    auto it = waiting.find(at);
+    OpenChain c = std::move(it->second);
+    waiting.erase(it);
+    return not_whole(c);
+  };
+  const int rc = tarvscan(m.ca, [&](long pos, int kind, const char* rec, int size) -> int {
+    const char* body = rec + links;
+    if (kind == 0) {
+      if (size < links + keyoff + keylen || size <= links + filler_of(M_IDX_MASTSKED, m.version))
+        return 0;
+      OpenChain c;
+      c.found.pos = pos;
+      c.found.marked = is_marked(body, M_IDX_MASTSKED, m.version);
+      c.found.text_whole = true;
+      c.key.assign(body + keyoff, static_cast<std::size_t>(keylen));
+      const long head = keyed::extract_recpos(rec + keyed::link_slot_at(0));
+      if (head == 0) return hand_out(c);
+      // Only a chain that leads on through the file can be read in its
+      // order; any other is left to the reader that follows links.
+      if (head < 0 || head <= pos || waiting.count(head) != 0) return not_whole(c);
+      if (waiting.size() >= kOpenChainsMax) {
+        if (give_up_oldest() != 0) return -1;
+      }
+      opened.push_back(head);
+      waiting.emplace(head, std::move(c));
+      return 0;
+    }
+    if (kind != 1) return 0;
+    auto it = waiting.find(pos);
+    if (it == waiting.end()) return 0;
+    OpenChain c = std::move(it->second);
+    waiting.erase(it);
+    const long next = keyed::extract_recpos(rec + keyed::link_slot_at(0));
+    // A detail of another master on the chain is damage: the chain reader
+    // refuses it, so the text is left to it.
+    const bool ours = size >= links + 2 * m.w + 6 + M_LINE_WIDTH &&
+                      std::memcmp(body + keyoff, c.key.data(), static_cast<std::size_t>(keylen)) == 0;
+    if (!ours || next < 0 || (next != 0 && (next <= pos || waiting.count(next) != 0))) {
+      unwait(pos);
+      return not_whole(c);
+    }
+    // The piece as m_read_schedule_piece gives it.
+    char piece[M_LINE_SIZE];
+    pac_to_str(piece, sizeof piece, body + 2 * m.w + 6, M_LINE_WIDTH);
+    std::size_t len = strnlen(piece, sizeof piece);
+    const bool continues = m_line_continues(std::string_view(piece, len));
+    if (continues) --len;
+    if (c.found.has_lines && !c.continues) c.text += '\n';
+    c.text.append(piece, len);
+    c.found.has_lines = true;
+    c.continues = continues;
+    if (next == 0) {
+      unwait(pos);
+      return hand_out(c);
+    }
+    *std::find(opened.begin(), opened.end(), pos) = next;
+    waiting.emplace(next, std::move(c));
+    return 0;
+  });
+  if (rc == -1) return stopped;
+  if (rc != 0) return keyed_fail(h, m.ca, rc);
+  // Chains that lead past the end of the file, or to something that is not
+  // their detail.
+  while (!opened.empty()) {
+    if (give_up_oldest() != 0) return stopped;
+  }
+  return set_code(h, M_OK);
+}
+
+int m_index_schedules(m_dbhandle* h, const m_sched_keyfn& fn) {
+  Masters m;
+  if (const int rc = begin_master_read(h, static_cast<bool>(fn), &m); rc != 0) return rc;
+  int stopped = 0;
+  const int rc = tarvkeys(m.ca, [&](const char* key, int len, long pos) {
+    stopped = fn(key, len, pos);
+    return stopped != 0 ? -1 : 0;
+  });
+  if (rc == -1) return stopped;
+  if (rc != 0) return keyed_fail(h, m.ca, rc);
+  return set_code(h, M_OK);
+}

@@ -18,6 +18,8 @@
 #ifndef VZ_KEYED_KEYED_H
 #define VZ_KEYED_KEYED_H
 
+#include <functional>
+
 #include "src/libs/keyed/btree/btree.h"
 
 constexpr int TARV_MSGSET = 1110;
@@ -205,6 +207,24 @@ int tarvrebuild(tarv_ca* ca);
 // through its descriptor. 0 or the code of the failed write.
 int tarvflush(tarv_ca* ca);
 int tarvsetmatch(tarv_ca* ca, tarv_matchfn fn);
+
+// Whole-file walks, under the lock (5 otherwise), for a reader that visits
+// every record: they leave no current record behind them. A non-zero result
+// of fn stops the walk, which returns it.
+//
+// tarvscan: every record in file order, read in large blocks, with its
+// position, kind (0 master, k detail of key k) and its whole line (link
+// area, body, "\n"). Only lines whose marker and closing "\n" make a record of
+// their kind are handed out; anything else (a deleted record, one written
+// half-way, damage) is passed over up to its "\n", as a rebuild does. Nothing
+// here follows a link or checks a key: the caller trusts no record it meets
+// here that the index or a chain would not lead it to.
+using tarv_scanfn = std::function<int(long pos, int kind, const char* rec, int size)>;
+int tarvscan(tarv_ca* ca, const tarv_scanfn& fn);
+// tarvkeys: every key of the index in key order with the position it leads
+// to, without reading the records.
+using tarv_keyfn = std::function<int(const char* key, int len, long pos)>;
+int tarvkeys(tarv_ca* ca, const tarv_keyfn& fn);
 // The header's application revision as a number.
 int tarvapprev(tarv_ca* ca);
 // The stored code and errno (1 for a null control area, 2 for a bad magic).
