@@ -190,7 +190,11 @@ void walk_by_index(vezerira_env* env, const char* from_key, std::size_t width) {
 class Recording final : public runcycle_feed {
  public:
   explicit Recording(std::string* out) : out_(out) {}
-  void schedule() override { out_->push_back('S'); }
+  bool scheduled = false;  // the resolver receives the schedule
+  void schedule() override {
+    out_->push_back('S');
+    scheduled = true;
+  }
   void entry(const sch_entry& e) override {
     switch (e.kind) {
       case sch_entry_kind::kAt:
@@ -328,6 +332,8 @@ int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
           ahead.missing) {
         d.how = Decided::kAgain;
         pass->calls.resize(d.calls_at);
+      } else if (feed.scheduled) {
+        kept_texts_add(cpu, sched, s.text, s.has_lines);
       }
     }
     d.calls_len = static_cast<std::uint32_t>(pass->calls.size() - d.calls_at);
@@ -353,6 +359,8 @@ bool parser_traces() {
   return value != nullptr && (std::strtol(value, nullptr, 10) & 7) != 0;
 }
 
+void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width);
+
 }  // namespace
 
 void do_scheduler(vezerira_env* env) {
@@ -376,67 +384,86 @@ void do_scheduler(vezerira_env* env) {
 
   const std::size_t width = env->db_version != 0 ? 16 : 8;
   const std::size_t key_len = 2 * width;
+  decide_all(env, key_len, width);
+  write_prodsked(env);
+  m_unlock_schedules(dbcom);
+  m_unlock_calendars(dbcom);
+}
+
+namespace {
+
+// Every schedule decided and handed to the resolver in key order; what the
+// passes held is given back before the writer starts.
+void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
   // Two passes over the schedules, each a few large reads: the file in its
   // own order, deciding each schedule, then the index in key order, in which
   // the resolver receives them and every message is issued. Whatever the
   // passes cannot vouch for is read the old way, master by master through
   // the index, where it was always met.
   Pass pass;
-  std::string index_keys;
-  std::vector<long> index_pos;
-  bool passes = !parser_traces() && decide_in_file_order(env, width, &pass) == 0;
-  passes = passes && m_index_schedules(dbcom, [&](const char* key, int len, long pos) {
-                       if (static_cast<std::size_t>(len) != key_len) return -1;
-                       index_keys.append(key, key_len);
-                       index_pos.push_back(pos);
-                       return 0;
-                     }) == 0;
-  if (!passes) {
+  if (parser_traces() || decide_in_file_order(env, width, &pass) != 0) {
     walk_by_index(env, nullptr, width);
-  } else {
-    for (std::size_t i = 0; i < index_pos.size(); ++i) {
-      Decided* d = decided_at(&pass, index_pos[i]);
-      if (d != nullptr &&
-          pass.keys.compare(d->key_at * key_len, key_len, index_keys, i * key_len, key_len) == 0)
-        d->indexed = true;
+    return;
+  }
+  // The index's positions in key order; the keys only of those that do not
+  // lead to a master the pass met (damage, or an index newer than its file):
+  // the walk by index takes over there.
+  std::vector<long> index_pos;
+  std::vector<std::pair<std::size_t, std::string>> unmatched;
+  const int rc = m_index_schedules(dbcom, [&](const char* key, int len, long pos) {
+    if (static_cast<std::size_t>(len) != key_len) return -1;
+    Decided* d = decided_at(&pass, pos);
+    if (d != nullptr && pass.keys.compare(d->key_at * key_len, key_len, key, key_len) == 0) {
+      d->indexed = true;
+    } else {
+      unmatched.emplace_back(index_pos.size(), std::string(key, key_len));
     }
-    // A master the index does not lead to is a schedule the walk would leave
-    // out without a word: an index older than its data file.
-    for (const Decided& d : pass.decided) {
-      if (d.indexed) continue;
-      char cpu[kVzNameMax + 1];
-      char sched[kVzNameMax + 1];
-      pac_to_str(cpu, sizeof cpu, pass.keys.data() + d.key_at * key_len, width);
-      pac_to_str(sched, sizeof sched, pass.keys.data() + d.key_at * key_len + width, width);
-      char file[M_PATH_SIZE];
-      char short_name[M_SHORTNAME_SIZE];
-      get_db_filename(M_IDX_MASTSKED, file, short_name);
-      msg::fatal(MSG_STDERR, msg::vortala::kScheduleNotIndexed, cpu, sched, file);
-    }
+    index_pos.push_back(pos);
+    return 0;
+  });
+  if (rc != 0) {
+    walk_by_index(env, nullptr, width);
+    return;
+  }
+  // A master the index does not lead to is a schedule the walk would leave
+  // out without a word: an index older than its data file.
+  for (const Decided& d : pass.decided) {
+    if (d.indexed) continue;
     char cpu[kVzNameMax + 1];
     char sched[kVzNameMax + 1];
-    sch_rules rules;
-    for (std::size_t i = 0; i < index_pos.size(); ++i) {
-      const char* key = index_keys.data() + i * key_len;
-      const Decided* d = decided_at(&pass, index_pos[i]);
-      if (d == nullptr || !d->indexed || d->how == Decided::kByIndex) {
-        walk_by_index(env, key, width);
-        break;
-      }
-      pac_to_str(cpu, sizeof cpu, key, width);
-      pac_to_str(sched, sizeof sched, key + width, width);
-      if (d->how == Decided::kDone) {
-        replay(std::string_view(pass.calls).substr(d->calls_at, d->calls_len), cpu, sched);
-      } else if (!decide_stored(env, cpu, sched, &rules)) {
-        fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
-      }
+    pac_to_str(cpu, sizeof cpu, pass.keys.data() + d.key_at * key_len, width);
+    pac_to_str(sched, sizeof sched, pass.keys.data() + d.key_at * key_len + width, width);
+    char file[M_PATH_SIZE];
+    char short_name[M_SHORTNAME_SIZE];
+    get_db_filename(M_IDX_MASTSKED, file, short_name);
+    msg::fatal(MSG_STDERR, msg::vortala::kScheduleNotIndexed, cpu, sched, file);
+  }
+  char cpu[kVzNameMax + 1];
+  char sched[kVzNameMax + 1];
+  sch_rules rules;
+  std::size_t next_unmatched = 0;
+  for (std::size_t i = 0; i < index_pos.size(); ++i) {
+    if (next_unmatched < unmatched.size() && unmatched[next_unmatched].first == i) {
+      walk_by_index(env, unmatched[next_unmatched].second.data(), width);
+      return;
+    }
+    const Decided* d = decided_at(&pass, index_pos[i]);
+    const char* key = pass.keys.data() + d->key_at * key_len;
+    if (d->how == Decided::kByIndex) {
+      walk_by_index(env, key, width);
+      return;
+    }
+    pac_to_str(cpu, sizeof cpu, key, width);
+    pac_to_str(sched, sizeof sched, key + width, width);
+    if (d->how == Decided::kDone) {
+      replay(std::string_view(pass.calls).substr(d->calls_at, d->calls_len), cpu, sched);
+    } else if (!decide_stored(env, cpu, sched, &rules)) {
+      fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
     }
   }
-
-  write_prodsked(env);
-  m_unlock_schedules(dbcom);
-  m_unlock_calendars(dbcom);
 }
+
+}  // namespace
 
 // ---- What a selected schedule hands the resolver ----
 

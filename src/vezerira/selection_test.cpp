@@ -132,6 +132,7 @@ char* get_db_filename(int, char* full_name, char* short_name) {
   bounded_copy(short_name, M_SHORTNAME_SIZE, "mastsked");
   return full_name;
 }
+void kept_texts_add(const char*, const char*, std::string_view, bool) {}
 int m_lock_schedules(m_dbhandle*) { return 0; }
 int m_unlock_schedules(m_dbhandle*) { return 0; }
 int m_lock_calendars(m_dbhandle*) { return 0; }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/libs/db/db.h"
@@ -296,6 +298,18 @@ runcycle_verdict fc_replay(const fc_schedule& s);
 std::vector<fc_row> fc_read_selection();
 
 // ---- Production schedule file ----
+
+// The texts of schedules handed to the resolver, kept as the selection read
+// them for the writer (kept_texts.cpp): add each (text as the stored pieces
+// give it, lines joined by "\n"; has_lines false for a schedule without
+// lines), plan the writer's order ("WS#NAME" of every schedule it writes, in
+// order), then write each in that order to the production schedule file.
+// kept_texts_write is false for a schedule whose text was not kept (or when
+// keeping failed): the writer reads it from the database. forget ends it.
+void kept_texts_add(const char* cpu, const char* sched, std::string_view text, bool has_lines);
+void kept_texts_plan(const std::vector<std::string>& order);
+bool kept_texts_write(vezerira_env* env, const char* cpu, const char* sched);
+void kept_texts_forget();
 
 void write_prodsked(vezerira_env* env);
 void write_cpu_start(vezerira_env* env, const char* cpu);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "msgnames/vortala.h"
 #include "utils/src/libs/msg/msg.h"
@@ -19,6 +21,7 @@ constexpr int kMsgBufSize = 4200;  // msg::to_buffer's large buffer (length 0xFF
 // a joined line of any length costs no more than one stored line of memory and
 // is never cut.
 void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
+  if (kept_texts_write(env, cpu, sched)) return;
   char piece[M_LINE_SIZE];
   int cursor = 0;
   bool ends = true;
@@ -82,25 +85,39 @@ void write_prodsked(vezerira_env* env) {
     prodsked_write(env, "\n", 1);
   }
 
-  char cpu[kVzNameMax + 1];
-  char sched[kVzNameMax + 1];
+  // The whole order first, so that the kept texts can be laid out in it.
+  struct Row {
+    char cpu[kVzNameMax + 1];
+    char sched[kVzNameMax + 1];
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> order;
+  Row row;
   short level = 0;
   int rc;
-  while ((rc = m_get_sched_dep(cpu, sched, &level, nullptr)) == 0) {
-    if (std::strcmp(cpu, prev_cpu) != 0) {
+  while ((rc = m_get_sched_dep(row.cpu, row.sched, &level, nullptr)) == 0) {
+    rows.push_back(row);
+    order.push_back(std::string(row.cpu) + "#" + row.sched);
+  }
+  kept_texts_plan(order);
+  order.clear();
+  order.shrink_to_fit();
+  for (const Row& r : rows) {
+    if (std::strcmp(r.cpu, prev_cpu) != 0) {
       if (prev_cpu[0] != '\0') write_cpu_total(env, prev_cpu, cpu_count);
       cpu_count = 0;
-      write_cpu_start(env, cpu);
-      bounded_copy(prev_cpu, sizeof prev_cpu, cpu);
+      write_cpu_start(env, r.cpu);
+      bounded_copy(prev_cpu, sizeof prev_cpu, r.cpu);
     }
     ++cpu_count;
     ++total;
-    msg::issue(MSG_STDOUT, msg::vortala::kWritingSchedule, sched);
-    copy_schedule_text(env, cpu, sched);
+    msg::issue(MSG_STDOUT, msg::vortala::kWritingSchedule, r.sched);
+    copy_schedule_text(env, r.cpu, r.sched);
   }
   resolver_result(rc);
 
   if (cpu_count > 0) write_cpu_total(env, prev_cpu, cpu_count);
   write_prod_total(total);
   close_prodsked(env);
+  kept_texts_forget();
 }

@@ -1,5 +1,7 @@
 // Schedule records: walks and the remembered schedule, keys and patterns,
 // continuation pieces, replacing, both layouts, and half-stored schedules.
+#include <map>
+
 #include "src/libs/db/db_test_util.h"
 
 namespace dbtest {
@@ -313,6 +315,66 @@ TEST_P(DbTest, ScheduleReadersWaitForAWriterAtWork) {
   }
   char msg[M_MSG_SIZE];
   ASSERT_EQ(m_open_data_access(&h_, 0, msg, version()), 0);
+}
+
+// The nightly walks: every live master once in file order with its text as
+// the chain gives it (continuations joined, an empty schedule with no lines),
+// and the index's keys in key order leading to the same positions.
+TEST_P(DbTest, WalksTheFileInItsOrderAndTheIndexInKeyOrder) {
+  const std::string long_line = "DESCRIPTION \"" + std::string(300, 'x') + "\"";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> writes = {
+      {"WB#ONE", {"SCHEDULE WB#ONE", "ON EVERYDAY", "END"}},
+      {"WA#LONG", {"SCHEDULE WA#LONG", long_line, "", "END"}},
+      {"WA#GONE", {"SCHEDULE WA#GONE", "END"}},
+      {"WC#EMPTY", {}},
+      {"WB#ONE", {"SCHEDULE WB#ONE", "ON MO", "END"}},  // replaced: its new records come last
+  };
+  for (const auto& [name, lines] : writes) {
+    const std::size_t hash = name.find('#');
+    const m_sched_rec r = sched(name.substr(0, hash), name.substr(hash + 1));
+    ASSERT_EQ(m_write_schedule(h_, &r, lines), 0) << err_text(h_);
+  }
+  ASSERT_EQ(m_delete_schedule(h_, "WA", "GONE"), 0);
+
+  auto name_of = [this](const char* key) {
+    return pac_to_string(key, static_cast<std::size_t>(width())) + "#" +
+           pac_to_string(key + width(), static_cast<std::size_t>(width()));
+  };
+  // Only under the lock: the file must be one state from the first block on.
+  EXPECT_NE(m_scan_schedules(h_, [](const m_scanned_sched&) { return 0; }), 0);
+  ASSERT_EQ(m_lock_schedules(h_), 0) << err_text(h_);
+  std::vector<std::string> order;
+  std::map<std::string, long> scanned_at;
+  ASSERT_EQ(m_scan_schedules(h_, [&](const m_scanned_sched& s) {
+              const std::string name = name_of(s.key);
+              order.push_back(name);
+              scanned_at[name] = s.pos;
+              EXPECT_TRUE(s.text_whole) << name;
+              EXPECT_FALSE(s.marked) << name;
+              std::vector<std::string> lines;
+              const std::size_t hash = name.find('#');
+              EXPECT_EQ(m_read_schedule_text(h_, name.substr(0, hash).c_str(),
+                                             name.substr(hash + 1).c_str(), &lines), 0);
+              std::string joined;
+              for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+              EXPECT_EQ(std::string(s.text), joined) << name;
+              EXPECT_EQ(s.has_lines, !lines.empty()) << name;
+              return 0;
+            }), 0) << err_text(h_);
+  EXPECT_EQ(order, (std::vector<std::string>{"WA#LONG", "WC#EMPTY", "WB#ONE"}));
+
+  std::vector<std::string> keys;
+  ASSERT_EQ(m_index_schedules(h_, [&](const char* key, int len, long pos) {
+              EXPECT_EQ(len, 2 * width());
+              keys.push_back(name_of(key));
+              EXPECT_EQ(pos, scanned_at[keys.back()]) << keys.back();
+              return 0;
+            }), 0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"WA#LONG", "WB#ONE", "WC#EMPTY"}));
+  // A stop of the caller's function ends a walk with its value.
+  EXPECT_EQ(m_index_schedules(h_, [](const char*, int, long) { return 42; }), 42);
+  EXPECT_EQ(m_scan_schedules(h_, [](const m_scanned_sched&) { return 43; }), 43);
+  ASSERT_EQ(m_unlock_schedules(h_), 0);
 }
 
 }  // namespace
