@@ -109,6 +109,26 @@ def syscalls(home, plan, scratch):
     sys.exit("bench: no total in %s" % out)
 
 
+def forecast(build, home, runs, scratch):
+    """A forecast of 365 days from the benchmark's date as csv into a file: the
+    selection of every date from one parse of each schedule."""
+    admin = os.path.join(build, "tree", "bin", "vezerira-admin")
+    out_path = os.path.join(scratch, "forecast.csv")
+    argv = [admin, "--home", home, "forecast", "--from", "20260310", "--to", "20270309",
+            "--format", "csv"]
+
+    def once():
+        with open(out_path, "wb") as out:
+            return run(argv, cwd=home, stdout=out)
+
+    once()  # warm the cache
+    result = median_of(runs, once)
+    with open(out_path, "rb") as f:
+        rows = sum(1 for _ in f) - 1
+    os.remove(out_path)
+    return result[0], rows
+
+
 def load(build, inst, runs, scratch):
     """load-schedules of the generated text into a fresh installation; the
     init and the calendars before it are not timed."""
@@ -201,6 +221,7 @@ def main():
         selected = count_selected(plan)
         small_s, _ = selection(small_home, a.runs, os.path.join(scratch, "prodsked.small"))
         calls = syscalls(big_home, os.path.join(scratch, "prodsked.strace"), scratch)
+        forecast_s, forecast_rows = forecast(build, big_home, a.runs, scratch)
         load_s, load_rss = load(build, big, a.runs, scratch)
         sqlite_s = sqlite_load(big, a.runs, scratch)
     finally:
@@ -208,9 +229,10 @@ def main():
 
     print("schedules=%d selected=%d floor_s=%.3f select_s=%.3f ratio=%.1f scaling=%.2f"
           " peak_rss_mb=%.1f syscalls=%d load_s=%.3f sqlite_load_s=%.3f load_ratio=%.2f"
-          " load_rss_mb=%.1f"
+          " load_rss_mb=%.1f forecast_s=%.3f forecast_rows=%d forecast_ratio=%.1f"
           % (a.count, selected, floor_s, select_s, select_s / floor_s, select_s / small_s,
-             peak_rss, calls, load_s, sqlite_s, load_s / sqlite_s, load_rss))
+             peak_rss, calls, load_s, sqlite_s, load_s / sqlite_s, load_rss,
+             forecast_s, forecast_rows, forecast_s / select_s))
 
 
 if __name__ == "__main__":
