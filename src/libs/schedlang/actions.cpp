@@ -125,9 +125,9 @@ void resolve_schedule() {
 
 void sch_clear_pending() { pending.clear(); }
 
-[[noreturn]] void syntax_error(int msgnum) {
+[[noreturn]] void syntax_error(msg::Id message) {
   S().save_yytext[0] = '\0';
-  err_sntx(msg::Id{kSchMsgSet, msgnum});
+  err_sntx(message);
 }
 
 void act_at1() {

@@ -2,12 +2,14 @@
 #ifndef VZ_SCHEDLANG_SCHED_ACTIONS_H
 #define VZ_SCHEDLANG_SCHED_ACTIONS_H
 
+#include "utils/src/libs/msg/msg.h"
+
 // Name classes of the name-limit table: workstation and schedule names, job
 // names, 8-byte names (calendars, resources, prompts, file parts), user names.
 enum sch_name_kind { kNameWs, kNameJob, kName8, kName31 };
 
 // Reports a syntax error caught by an error alternative: empties save_yytext.
-[[noreturn]] void syntax_error(int msgnum);
+[[noreturn]] void syntax_error(msg::Id message);
 
 // The actions that may end the parse return true when it ends there.
 void act_at1();

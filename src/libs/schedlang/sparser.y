@@ -60,7 +60,7 @@ sched_stmts
 sched_stmt
   : schedstart schedid { act_at1(); } freedays_cal on_date except_date sched_deps colon
     { act_at2(); } job_stmts schedend
-  | error                              { syntax_error(36); }
+  | error                              { syntax_error(msg::vortala::kScheduleStatementSyntax); }
   ;
 
 schedstart
@@ -88,66 +88,66 @@ save_id
   ;
 
 stdid_w_hyphen
-  : error { syntax_error(38); } '#' save_id
+  : error { syntax_error(msg::vortala::kNameSyntax); } '#' save_id
   | save_id { act_prefix(); } '#' save_id  { act_check_name(kNameWs); }
   | save_id                            { act_no_prefix(); act_check_name(kNameWs); }
   ;
 
 ext_stdid_w_hyphen
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id NETDELIM                   { act_netdelim(); }
   ;
 
 stdid8_w_cpu
-  : error { syntax_error(38); } '#' stdid16
+  : error { syntax_error(msg::vortala::kNameSyntax); } '#' stdid16
   | save_id { act_prefix(); } '#' stdid8
   | stdid8                             { act_no_prefix(); }
   ;
 
 stdid40_w_cpu
-  : error { syntax_error(38); } '#' stdid16
+  : error { syntax_error(msg::vortala::kNameSyntax); } '#' stdid16
   | save_id { act_prefix(); } '#' stdid40
   | stdid40                            { act_no_prefix(); }
   ;
 
 std_ascii_id8
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id                            { act_check_ascii_name(8); }
   ;
 
 stdid8
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id                            { act_check_name(kName8); }
   ;
 
 stdid16
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id                            { act_check_name(kNameWs); }
   ;
 
 stdid31
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id                            { act_check_name(kName31); }
   ;
 
 stdid40
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id                            { act_check_name(kNameJob); }
   ;
 
 stdid_w_wldcrd
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id
   ;
 
 prefid_w_cpu
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id { } '#' save_id
   | save_id
   ;
 
 prefid
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id
   ;
 
@@ -159,13 +159,13 @@ freedays_cal
   ;
 
 freedays_id_stm
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | save_id                            { act_freedays_cal(); }
   ;
 
 isfree_sat_sun
   : %empty
-  | error                              { syntax_error(38); }
+  | error                              { syntax_error(msg::vortala::kNameSyntax); }
   | SA SU                              { sch_state().last_freedays_options = kWeekendWorks; }
   | SU SA                              { sch_state().last_freedays_options = kWeekendWorks; }
   | SA                                 { sch_state().last_freedays_options = kSundayFree; }
@@ -173,12 +173,12 @@ isfree_sat_sun
   ;
 
 on_date
-  : error                              { syntax_error(35); }
+  : error                              { syntax_error(msg::vortala::kOnDateSyntax); }
   | ON on_date_fmt                     { if (act_on_clause_end()) YYACCEPT; }
   ;
 
 on_date_fmt
-  : error                              { syntax_error(64); }
+  : error                              { syntax_error(msg::vortala::kDateFormatSyntax); }
   | on_date_ft { sch_state().last_fd_rule = kFdNone; } fd_rule
   | on_date_fmt ON { } on_date_ft { sch_state().last_fd_rule = kFdNone; } fd_rule
   ;
@@ -189,7 +189,7 @@ on_date_ft
   ;
 
 on_date_f
-  : error                              { syntax_error(41); }
+  : error                              { syntax_error(msg::vortala::kDateSyntax); }
   | DATEVAL                            { act_date_element(sch_token_text(), 1); }
   | on_day                             { act_day_element(1); }
   | calendar offset_expr               { act_calendar_element(1); }
@@ -210,7 +210,7 @@ except_date
   ;
 
 except_date_fmt
-  : error                              { syntax_error(64); }
+  : error                              { syntax_error(msg::vortala::kDateFormatSyntax); }
   | except_date_ft { sch_state().last_except_flag = 1; } fd_rule
   | except_date_fmt EXCEPT { } except_date_ft { sch_state().last_except_flag = 1; } fd_rule
   ;
@@ -221,7 +221,7 @@ except_date_ft
   ;
 
 except_date_f
-  : error                              { syntax_error(41); }
+  : error                              { syntax_error(msg::vortala::kDateSyntax); }
   | DATEVAL                            { act_date_element(sch_token_text(), 0); }
   | except_day                         { act_day_element(0); }
   | calendar offset_expr               { act_calendar_element(0); }
@@ -247,7 +247,7 @@ fd_rule
 
 offset_expr
   : %empty
-  | plus_minus error                   { syntax_error(42); }
+  | plus_minus error                   { syntax_error(msg::vortala::kOffsetSyntax); }
   | plus_minus NUMBER time_unit        { act_offset($1, $2, sch_token_text()); }
   ;
 
@@ -257,7 +257,7 @@ plus_minus
   ;
 
 time_unit
-  : error                              { syntax_error(44); }
+  : error                              { syntax_error(msg::vortala::kTimeUnitSyntax); }
   | DAY
   | DAYS
   | WEEKDAY
@@ -279,7 +279,7 @@ sched_keywords
   ;
 
 sched_keyword
-  : error                              { syntax_error(43); }
+  : error                              { syntax_error(msg::vortala::kKeywordUnknown); }
   | common_keyword
   | CARRYFORWARD                       { act_in_order_check(); sch_state().carryfwd_flag = 1; }
   | KEYSCHED                           { act_in_order_check(); sch_state().keysched_flag = 1; }
@@ -318,7 +318,7 @@ jobid
   ;
 
 job_limit
-  : error                              { syntax_error(39); }
+  : error                              { syntax_error(msg::vortala::kNumberOrTimeSyntax); }
   | NUMBER                             { if ($1 > 1024) err_sntx(msg::vortala::kLimitTooHigh); }
   ;
 
@@ -376,13 +376,13 @@ ck_at
   ;
 
 time
-  : error                              { syntax_error(39); }
+  : error                              { syntax_error(msg::vortala::kNumberOrTimeSyntax); }
   | NUMBER { act_time_value($1); } timezone_spec
   ;
 
 timezone_spec
   : %empty                             { sch_state().last_timezone[0] = '\0'; }
-  | TIMEZONE error                     { syntax_error(60); }
+  | TIMEZONE error                     { syntax_error(msg::vortala::kTimeZoneSyntax); }
   | TIMEZONE timezone_id               { act_timezone(); }
   ;
 
@@ -397,7 +397,7 @@ offset
   ;
 
 offset_unit
-  : error                              { syntax_error(42); }
+  : error                              { syntax_error(msg::vortala::kOffsetSyntax); }
   | DAY
   | DAYS
   ;
@@ -412,7 +412,7 @@ on_until
   ;
 
 on_until_v
-  : error                              { syntax_error(214); }
+  : error                              { syntax_error(msg::vortala::kOnUntilActionInvalid); }
   | SUPPR                              { sch_state().on_until_opt = kOnUntilSuppr; }
   | CONT                               { sch_state().on_until_opt = kOnUntilCont; }
   | CANC                               { sch_state().on_until_opt = kOnUntilCanc; }
@@ -423,7 +423,7 @@ ck_deadline
   ;
 
 ck_priority
-  : error                              { syntax_error(4); }
+  : error                              { syntax_error(msg::vortala::kPriorityInvalid); }
   | NUMBER                             { if ($1 > 99) err_sntx(msg::vortala::kPriorityInvalid); }
   | HI                                 { $$ = kPriorityHi; }
   | GO                                 { $$ = kPriorityGo; }
@@ -444,7 +444,7 @@ ck_prompt_txt
   ;
 
 ck_p_txt
-  : error                              { syntax_error(51); }
+  : error                              { syntax_error(msg::vortala::kPromptTextSyntax); }
   | QUOTED_STRING                      { act_prompt_text(sch_token_text(), 0); }
   | ck_p_txt QUOTED_STRING             { act_prompt_text(sch_token_text(), 1); }
   ;
@@ -496,7 +496,7 @@ uid
   ;
 
 ulogon
-  : uid error                          { syntax_error(38); }
+  : uid error                          { syntax_error(msg::vortala::kNameSyntax); }
   | uid '.' { } uid { } ulogon_group
   | uid '.' { } uid
   ;
@@ -519,7 +519,7 @@ jobfilename
   ;
 
 posix_filename
-  : error                              { syntax_error(45); }
+  : error                              { syntax_error(msg::vortala::kFileNameSyntax); }
   | posix_f                            { sch_state().posix_path = 1; }
   ;
 
@@ -540,12 +540,12 @@ posix_piece
   ;
 
 mpe_filename
-  : error                              { syntax_error(45); }
+  : error                              { syntax_error(msg::vortala::kFileNameSyntax); }
   | stdid8 '.' { act_mpe_file(); } mpe_grp_acct
   ;
 
 mpe_grp_acct
-  : error                              { syntax_error(45); }
+  : error                              { syntax_error(msg::vortala::kFileNameSyntax); }
   | stdid8 '.' { act_mpe_group(); } stdid8  { act_mpe_account(); }
   ;
 
@@ -555,7 +555,7 @@ filename
   ;
 
 job_logon
-  : error                              { syntax_error(38); }
+  : error                              { syntax_error(msg::vortala::kNameSyntax); }
   | STREAMLOGON logon
   ;
 
@@ -566,7 +566,7 @@ logon
 
 logon_group
   : %empty
-  | error                              { syntax_error(38); }
+  | error                              { syntax_error(msg::vortala::kNameSyntax); }
   | ',' std_ascii_id8
   ;
 
@@ -623,7 +623,7 @@ rcmapping
   ;
 
 evalexpr
-  : error                              { syntax_error(67); }
+  : error                              { syntax_error(msg::vortala::kRcExpressionInvalid); }
   | QUOTED_STRING                      { act_rc_expression(sch_token_text()); }
   ;
 
@@ -664,7 +664,7 @@ lockword
   ;
 
 prompttext
-  : error                              { syntax_error(51); }
+  : error                              { syntax_error(msg::vortala::kPromptTextSyntax); }
   | QUOTED_STRING
   ;
 
@@ -681,7 +681,7 @@ job_keywords
   ;
 
 job_keyword
-  : error                              { syntax_error(43); }
+  : error                              { syntax_error(msg::vortala::kKeywordUnknown); }
   | common_keyword
   | CONFIRMED
   | KEYJOB
@@ -705,7 +705,7 @@ job_f
   ;
 
 j_job_suffix
-  : '.' error                          { syntax_error(38); }
+  : '.' error                          { syntax_error(msg::vortala::kNameSyntax); }
   | '.' save_id
   | '.' '@'
   ;
