@@ -73,7 +73,9 @@ std::string journal_path(int file_number);
 // journal cannot be written, and then there is no journal.
 bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std::string>>& keys);
 bool save_calendars(m_dbhandle* h, const std::vector<std::string>& names);
-// Removes the journal, durably: the moment the command's changes count.
+// Removes the journal, durably: the moment the command's changes count. False
+// (reported) only when the journal is still there; a removal that could not be
+// forced to disk is made all the same, and only warned of.
 bool drop_journal(int file_number);
 // Puts every key of the journal back as it was before the command: removes
 // what is stored under it now (complete or half-stored) and stores the saved
@@ -96,13 +98,15 @@ int journal_entries(int file_number);
 // the journal. When a change fails part-way the journal stays, and the rebuild
 // that the readers then ask for puts back the state before: the command
 // changes all or nothing. Closes the handle and returns the exit status.
+constexpr int kChangeRefused = -1;
 struct ChangePlan {
   int file_number;                               // M_FILE_MASTSKED or M_FILE_CALENDARS
   const char* noun;                              // "schedule" or "calendar"
   const char* done;                              // "stored", or null to say nothing
   std::size_t count;                             // changes to make
   std::function<bool()> save;                    // journal the keys touched
-  std::function<int(std::size_t)> change;        // makes change i: a database code
+  std::function<int(std::size_t)> change;        // makes change i: a database code, or
+                                                 // kChangeRefused, reported by it
   std::function<std::string(std::size_t)> where; // "FILE:LINE" or the name of change i
 };
 int change_journaled(m_dbhandle* h, const ChangePlan& plan);
@@ -111,10 +115,33 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan);
 // database file: opening and closing a second descriptor of a file drops the
 // locks this process holds on it (m_read_raw reads through the handle's).
 bool read_file(const std::string& path, std::string* out);
-// The loaders' input: reads every file and hands its name and text to take,
-// going on after a refusal so that one run reports every bad file. False when
-// a file could not be read or take refused one.
-bool read_inputs(const Args& files,
+// The loaders' input files, each readable again from its start: "-" stands
+// for standard input, and what is not a regular file (standard input, a pipe,
+// /dev/stdin, a named pipe) is read once, when taken, into a private
+// temporary file under $TMPDIR (or /tmp) that no other name reaches and that
+// is gone when the object is.
+class Inputs {
+ public:
+  Inputs() = default;
+  ~Inputs();
+  Inputs(const Inputs&) = delete;
+  Inputs& operator=(const Inputs&) = delete;
+  // Takes the command's files; false (reported) when one cannot be read.
+  bool take(const Args& files);
+  std::size_t size() const { return paths_.size(); }
+  // The name to open file i by, and the name to show for it in messages.
+  const std::string& path(std::size_t i) const { return paths_[i]; }
+  const std::string& name(std::size_t i) const { return names_[i]; }
+
+ private:
+  std::vector<std::string> paths_, names_;
+  std::vector<int> held_;             // descriptors of the temporary files
+  std::vector<std::string> remove_;   // temporary files still under a name
+};
+// The loaders' input: reads every file and hands its shown name and text to
+// take, going on after a refusal so that one run reports every bad file.
+// False when a file could not be read or take refused one.
+bool read_inputs(const Inputs& files,
                  const std::function<bool(const std::string& file, const std::string& text)>& take);
 // Splits a text into lines without their line ends (a final "\r" is dropped too).
 std::vector<std::string> split_lines(const std::string& text);

@@ -96,6 +96,19 @@ class AdminTest : public ::testing::Test {
 
   Result run(const std::vector<std::string>& args) { return finish(start(args)); }
 
+  // A bash command line, with TMPDIR set to tmpdir.
+  Result shell(const std::string& command, const fs::path& tmpdir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      redirect_child();
+      alarm(120);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return finish(pid);
+  }
+
   // Runs in the installation at home.
   Result in(const fs::path& home, std::vector<std::string> args) {
     args.insert(args.begin(), {"--home", home.string()});
@@ -630,6 +643,33 @@ class KilledCommands : public AdminTest {
     return r;
   }
 
+  // Runs the tool under strace, tracing unlink, unlinkat and fsync into log,
+  // with the injection given (none when empty).
+  Result syscalls(const std::vector<std::string>& args, const fs::path& log,
+                  const std::string& inject) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      redirect_child();
+      alarm(300);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      std::vector<std::string> all = {strace_, "-f", "-o", log.string(), "-e",
+                                      "trace=unlink,unlinkat,fsync"};
+      if (!inject.empty()) {
+        all.push_back("-e");
+        all.push_back(inject);
+      }
+      all.push_back("--");
+      all.push_back(admin_path());
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& x : all) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return finish(pid);
+  }
+
   // The writes that args make in a copy of home.
   int writes_of(const fs::path& home, const std::vector<std::string>& args) {
     const fs::path copy = dir_ / "count";
@@ -793,6 +833,168 @@ TEST_F(KilledCommands, CheckKeepsItsLockWhileItReads) {
   EXPECT_EQ(fl.l_type, F_WRLCK) << "the lock of mastsked was dropped while check read it";
   EXPECT_EQ(fl.l_pid, checker);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+
+// Input that cannot be read twice: standard input ("-" and /dev/stdin), a
+// process substitution and a named pipe. Each load stores what it read, as a
+// load of the same regular file does, and leaves nothing in TMPDIR.
+TEST_F(AdminTest, LoadsFromStreamsStoreWhatTheyRead) {
+  const fs::path ref = init("ref", 1);
+  spit(dir_ / "s.txt", sample_schedules());
+  spit(dir_ / "c.txt", sample_calendars());
+  ASSERT_EQ(in(ref, {"load-schedules", (dir_ / "s.txt").string()}).status, 0);
+  ASSERT_EQ(in(ref, {"load-calendars", (dir_ / "c.txt").string()}).status, 0);
+  const std::string schedules = in(ref, {"dump-schedules"}).out;
+  const std::string calendars = in(ref, {"dump-calendars"}).out;
+  ASSERT_NE(schedules, "");
+  ASSERT_NE(calendars, "");
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* schedules;  // shell words after load-schedules; $D is the test's directory
+    const char* calendars;
+  };
+  const Case cases[] = {
+      {"dash", "- < \"$D/s.txt\"", "- < \"$D/c.txt\""},
+      {"dash from a pipe", "-", "-"},
+      {"/dev/stdin from a pipe", "/dev/stdin", "/dev/stdin"},
+      {"process substitution", "<(cat \"$D/s.txt\")", "<(cat \"$D/c.txt\")"},
+      {"named pipe", "\"$D/pipe\" & cat \"$D/s.txt\" > \"$D/pipe\"; wait $!",
+       "\"$D/pipe\" & cat \"$D/c.txt\" > \"$D/pipe\"; wait $!"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = init("h" + std::to_string(n++), 1);
+    const std::string prefix = "D='" + dir_.string() + "'; A='" + admin_path() + "'; H='" +
+                               home.string() + "'; ";
+    // Cases that name no file of their own read it from a pipe on standard input.
+    auto command = [&](const char* load, const char* words, const char* file) {
+      const std::string w = words;
+      const bool piped = w == "-" || w == "/dev/stdin";
+      return prefix + (piped ? std::string("cat \"$D/") + file + "\" | " : std::string()) +
+             "\"$A\" --home \"$H\" " + load + " " + w;
+    };
+    Result r = shell(command("load-schedules", c.schedules, "s.txt"), tmp);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 schedules stored"), std::string::npos) << r.out;
+    r = shell(command("load-calendars", c.calendars, "c.txt"), tmp);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(in(home, {"dump-schedules"}).out, schedules);
+    EXPECT_EQ(in(home, {"dump-calendars"}).out, calendars);
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+
+  // A refusal names standard input and its line; nothing is stored or left.
+  const fs::path home = init("refused", 1);
+  spit(dir_ / "bad.txt", "SCHEDULE GOOD ON MO\n:\nJ\nEND\nSCHEDULE BAD\nON\n:\nJ\nEND\n");
+  Result r = shell("cat '" + (dir_ / "bad.txt").string() + "' | '" + admin_path() +
+                       "' --home '" + home.string() + "' load-schedules -",
+                   tmp);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("standard input:"), std::string::npos) << r.err;
+  EXPECT_EQ(in(home, {"dump-schedules"}).out, "");
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+
+// The commit point of a load is the removal of its undo journal. EIO on the
+// sync of the directory that follows it (the first fsync after the unlink of
+// the journal, counted on a run of the same command) cannot make the change
+// undone: it is reported as made, with a warning, status 0, and it stands.
+TEST_F(KilledCommands, AFailedSyncAfterTheCommitPointReportsTheChangeAsMade) {
+  for (const char* load : {"load-calendars", "load-schedules"}) {
+    SCOPED_TRACE(load);
+    const bool cals = std::string(load) == "load-calendars";
+    const fs::path a = init(std::string("a-") + load, 1);
+    spit(dir_ / "in.txt", cals ? sample_calendars() : sample_schedules());
+    const std::vector<std::string> args = {"--home", a.string(), load, (dir_ / "in.txt").string()};
+
+    // Where the sync lies: a run on a copy, traced.
+    const fs::path copy = dir_ / "count";
+    fs::remove_all(copy);
+    fs::copy(a, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path log = dir_ / "sync.log";
+    std::vector<std::string> counted = {"--home", copy.string(), load, (dir_ / "in.txt").string()};
+    ASSERT_EQ(syscalls(counted, log, "").status, 0);
+    int fsyncs = 0, at = 0;
+    bool unlinked = false;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line) && at == 0;) {
+      if (line.find("unlink") != std::string::npos && line.find(".undo\"") != std::string::npos)
+        unlinked = true;
+      if (line.find("fsync(") != std::string::npos) {
+        ++fsyncs;
+        if (unlinked) at = fsyncs;
+      }
+    }
+    fs::remove_all(copy);
+    ASSERT_GT(at, 0) << slurp(log);
+
+    const Result r = syscalls(args, log, "inject=fsync:error=EIO:when=" + std::to_string(at));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the removal of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the change is made"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rebuild takes"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("stored"), std::string::npos) << r.out;
+    EXPECT_NE(slurp(log).find("EIO (Input/output error) (INJECTED)"), std::string::npos);
+    // In force for every reader, and nothing waits for a rebuild.
+    EXPECT_FALSE(fs::exists(a / (cals ? "kovrin/calendars.undo" : "kovrin/mastsked.undo")));
+    const Result dump = in(a, {cals ? "dump-calendars" : "dump-schedules"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.out.find(cals ? "HOLIDAYS" : "WEEKLY"), std::string::npos) << dump.out;
+    EXPECT_EQ(in(a, {"check"}).status, 0);
+  }
+}
+
+// A file that changes between the checks and the storing is refused with its
+// reason alone: no empty line of the database layer, nothing stored. The load
+// is stopped (SIGSTOP from strace) as it opens the file for the storing pass
+// (its fourth open: read, structure, checks, storing), and the file is
+// rewritten meanwhile.
+TEST_F(KilledCommands, AFileChangedWhileLoadingIsRefusedWithItsReasonAlone) {
+  const fs::path a = init("a", 1);
+  const fs::path file = dir_ / "s.txt";
+  spit(file, sample_schedules());
+  const fs::path log = dir_ / "trace";
+  fs::remove(log);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    redirect_child();
+    alarm(120);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execl(strace_.c_str(), strace_.c_str(), "-f", "-o", log.c_str(), "-P", file.c_str(), "-e",
+          "trace=openat", "-e", "inject=openat:signal=STOP:when=4", "--", admin_path().c_str(),
+          "--home", a.c_str(), "load-schedules", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t loader = 0;
+  for (int i = 0; i < 6000 && loader == 0; ++i) {
+    const std::string text = slurp(log);
+    if (text.find("stopped by SIGSTOP") != std::string::npos) loader = std::atoi(text.c_str());
+    else usleep(10000);
+  }
+  ASSERT_GT(loader, 0) << slurp(log);
+  std::string changed = sample_schedules();
+  // The second statement, after the first was stored.
+  changed.replace(changed.find("JOB2"), 4, "JOBX");
+  spit(file, changed);
+  kill(loader, SIGCONT);
+  const Result r = finish(pid);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the file changed while it was being loaded"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line, "vezerira-admin: ") << r.err;
+  }
+  // Nothing of the load counts: the readers wait for the rebuild that puts
+  // back the state before it.
+  EXPECT_EQ(in(a, {"rebuild"}).status, 0);
+  EXPECT_EQ(in(a, {"dump-schedules"}).out, "");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Installation, database handle and reporting helpers shared by the subcommands.
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,7 +95,7 @@ int db_fail(m_dbhandle* h) {
   char msg[M_MSG_SIZE] = {};
   unsigned short len = 0;
   m_access_err_msg(h, msg, &len);
-  fail(msg);
+  if (msg[0] != '\0') fail(msg);
   return 1;
 }
 
@@ -145,9 +149,9 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
       ++changed;
       continue;
     }
-    db_fail(h);
+    if (rc != kChangeRefused) db_fail(h);
     status = 1;
-    if (rc == M_NOTFOUND && changed == 0) {
+    if ((rc == M_NOTFOUND || rc == kChangeRefused) && changed == 0) {
       // Refused before anything was written (a delete of what is not there).
       if (drop_journal(plan.file_number)) fail("nothing was changed");
       break;
@@ -193,17 +197,102 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
-bool read_inputs(const Args& files,
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Inputs::~Inputs() {
+  for (const std::string& f : remove_) unlink(f.c_str());
+  for (int fd : held_) close(fd);
+}
+
+bool Inputs::take(const Args& files) {
+  for (const std::string& file : files) {
+    const bool standard = file == "-";
+    const std::string shown = standard ? std::string("standard input") : file;
+    struct stat st {};
+    const bool stream = standard || (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                                     !S_ISDIR(st.st_mode));
+    if (!stream) {
+      // Read again by name; what cannot be read is reported by its reader, in
+      // turn with the other files.
+      paths_.push_back(file);
+      names_.push_back(shown);
+      continue;
+    }
+    const int in = standard ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      fail("cannot read " + shown + ": " + std::strerror(errno));
+      return false;
+    }
+    // A load reads its files more than once; a stream is read here, once.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string templ = (tmpdir != nullptr && tmpdir[0] != '\0' ? std::string(tmpdir)
+                                                                : std::string("/tmp")) +
+                        "/vezerira-admin-input-XXXXXX";
+    const int tmp = mkostemp(templ.data(), O_CLOEXEC);
+    if (tmp < 0) {
+      fail("cannot keep " + shown + " in a temporary file " + templ + ": " + std::strerror(errno));
+      if (in > 0) close(in);
+      return false;
+    }
+    held_.push_back(tmp);
+    remove_.push_back(templ);
+    std::vector<char> block(1 << 16);
+    bool ok = true;
+    for (;;) {
+      const ssize_t n = read(in, block.data(), block.size());
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        fail("cannot read " + shown + ": " + std::strerror(errno));
+        ok = false;
+        break;
+      }
+      if (!write_all(tmp, block.data(), static_cast<std::size_t>(n))) {
+        fail("cannot keep " + shown + " in " + templ + ": " + std::strerror(errno));
+        ok = false;
+        break;
+      }
+    }
+    if (in > 0) close(in);
+    if (!ok) return false;
+    // Once it can be reached through this process's own descriptor, the
+    // file needs no name: nothing is left of it, however the command ends.
+    const std::string own = "/proc/self/fd/" + std::to_string(tmp);
+    if (access(own.c_str(), R_OK) == 0 && unlink(templ.c_str()) == 0) {
+      remove_.pop_back();
+      paths_.push_back(own);
+    } else {
+      paths_.push_back(templ);
+    }
+    names_.push_back(shown);
+  }
+  return true;
+}
+
+bool read_inputs(const Inputs& files,
                  const std::function<bool(const std::string& file, const std::string& text)>& take) {
   bool ok = true;
-  for (const std::string& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     std::string text;
-    if (!read_file(file, &text)) {
-      fail("cannot read " + file);
+    if (!read_file(files.path(i), &text)) {
+      fail("cannot read " + files.name(i));
       ok = false;
       continue;
     }
-    if (!take(file, text)) ok = false;
+    if (!take(files.name(i), text)) ok = false;
   }
   return ok;
 }

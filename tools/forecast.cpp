@@ -6,9 +6,10 @@
 //
 // A what-if never touches the installation: its database files are copied
 // (by a child process, so that no descriptor of this one is closed on a file
-// it holds locked) into a temporary installation, the given files are loaded
-// there by this program's own load commands, exactly as they would be into
-// the real one, and the copy is forecast and removed.
+// it holds locked) into a temporary installation whose database is its own
+// (whatif_copy.cpp), the given files are loaded there by this program's own
+// load commands, exactly as they would be into the real one, and the copy is
+// forecast and removed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,40 +297,6 @@ void print_warnings(const Forecast& f) {
 // copy_to, when not empty, receives a copy of the installation taken under
 // the same locks; with f null that copy is all it makes.
 bool forecast(const Options& o, Forecast* f, const std::string& copy_to);
-
-bool copy_installation(const std::string& to) {
-  const fs::path home_dir = home();
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    fail(std::string("cannot start the copy of the installation: ") + std::strerror(errno));
-    return false;
-  }
-  if (child == 0) {
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(home_dir, ec)) {
-      const fs::path target = fs::path(to) / e.path().filename();
-      // The programs are the same ones; the copy is an installation of its own
-      // only for its files.
-      if (e.path().filename() == "bin") {
-        fs::create_directory_symlink(e.path(), target, ec);
-      } else {
-        fs::copy(e.path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-                 ec);
-      }
-      if (ec) {
-        std::fprintf(stderr, "vezerira-admin: cannot copy %s: %s\n", e.path().c_str(),
-                     ec.message().c_str());
-        _exit(1);
-      }
-    }
-    _exit(ec ? 1 : 0);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Runs this program's load command on the copy; its refusals go to standard
 // error as a load's would, its report of what it stored nowhere.

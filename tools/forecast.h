@@ -18,6 +18,12 @@ namespace admin {
 int cmd_forecast(const Args& args);
 int cmd_explain(const Args& args);
 
+// Copies the installation in use into the empty directory to as an
+// installation of its own, for a what-if to load into; false (reported) when
+// it cannot be copied, or not so that every database file of the copy lies
+// inside it.
+bool copy_installation(const std::string& to);
+
 // A date given as yyyymmdd or in the installation's date format; false when
 // it is neither.
 bool parse_date_arg(const std::string& text, std::int32_t* epoch);

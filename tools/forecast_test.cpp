@@ -5,6 +5,7 @@
 #include "bench/selection/generate.h"
 #include "src/vezerira/e2e_util.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -316,6 +317,121 @@ TEST_F(Forecast, WhatIfAndItsDifferenceEqualTheForecastAfterReallyLoadingTheFile
   EXPECT_TRUE(want_text.count("+ 26/12/31 MASTER#YEAREND"));
   EXPECT_TRUE(want_text.count("- 27/01/01 MASTER#NEWYEAR"));
   EXPECT_TRUE(want_text.count("- 26/12/24 MASTER#DAILY"));
+}
+
+// Every regular file under dir (links followed), by its path below dir.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(
+           dir, fs::directory_options::follow_directory_symlink)) {
+    if (fs::is_regular_file(e.path())) out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+  }
+  return out;
+}
+
+// The layouts an installation is found in: the database directory a link to
+// another volume or placed elsewhere by localopts, a named pipe among its
+// files, the temporary directory inside the home. The what-if works on each
+// and leaves every byte of the database as it was.
+TEST_F(Forecast, WhatIfStoresNothingInTheInstallationWhateverItsLayout) {
+  struct Layout {
+    const char* name;
+    // Rearranges the installation; returns the directory of its database.
+    std::function<fs::path(const fs::path& home, const fs::path& dir)> arrange;
+    bool from_home;  // run with the home as the current directory
+    bool tmpdir_in_home;
+  };
+  auto move_database = [](const fs::path& home, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(home / "kovrin")) {
+      if (e.path().filename() != "globalopts") fs::rename(e.path(), to / e.path().filename());
+    }
+  };
+  auto append = [](const fs::path& file, const std::string& text) {
+    spit(file, slurp(file) + text);
+  };
+  const Layout layouts[] = {
+      {"database directory is a link",
+       [](const fs::path& home, const fs::path& dir) {
+         fs::rename(home / "kovrin", dir / "volume");
+         fs::create_directory_symlink(dir / "volume", home / "kovrin");
+         return dir / "volume";
+       },
+       false, false},
+      {"kovrindirectory absolute",
+       [&](const fs::path& home, const fs::path& dir) {
+         move_database(home, dir / "db");
+         append(home / "localopts", "kovrindirectory = " + (dir / "db").string() + "\n");
+         return dir / "db";
+       },
+       false, false},
+      {"kovrindirectory relative, run from the home",
+       [&](const fs::path& home, const fs::path&) {
+         move_database(home, home / "data");
+         append(home / "localopts", "kovrindirectory = data\n");
+         return home / "data";
+       },
+       true, false},
+      {"named pipes in the installation",
+       [](const fs::path& home, const fs::path&) {
+         EXPECT_EQ(mkfifo((home / "kovrin" / "feed").c_str(), 0600), 0);
+         EXPECT_EQ(mkfifo((home / "events").c_str(), 0600), 0);
+         return home / "kovrin";
+       },
+       false, false},
+      {"TMPDIR inside the home",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / "tmp");
+         return home / "kovrin";
+       },
+       false, true},
+  };
+  spit(dir_ / "change.txt", "SCHEDULE MASTER#YEAREND ON 2026/12/28\n:\nJ9\nEND\n");
+  spit(dir_ / "hol.txt", "HOLIDAYS 20261228\n");
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    ASSERT_NO_FATAL_FAILURE(lay_out("HOLIDAYS 20261225\n",
+                                    "SCHEDULE MASTER#DAILY ON WORKDAYS\n:\nJ1\nEND\n"
+                                    "SCHEDULE MASTER#YEAREND ON 2026/12/31\n:\nJ1\nEND\n"));
+    const fs::path db = l.arrange(home_, dir_);
+    const fs::path cwd = l.from_home ? home_ : dir_;
+    std::vector<std::string> env;
+    if (l.tmpdir_in_home) env.push_back("TMPDIR=" + (home_ / "tmp").string());
+    auto forecast = [&](std::vector<std::string> extra) {
+      std::vector<std::string> a = {admin_,   "--home", home_.string(), "forecast", "--from",
+                                    "20261228", "--to",  "20261231"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      return run(a, cwd, -1, "", env);
+    };
+    Result before = forecast({});
+    ASSERT_EQ(before.status, 0) << before.err;
+    ASSERT_NE(before.out.find("MASTER#DAILY"), std::string::npos) << before.out;
+    const auto stored = files_under(db);
+    ASSERT_TRUE(stored.count("mastsked")) << db;
+
+    Result what_if = forecast({"--with", (dir_ / "change.txt").string(), "--with-calendars",
+                               (dir_ / "hol.txt").string(), "--diff"});
+    EXPECT_EQ(what_if.status, 0) << what_if.err;
+    // The change was seen: the schedule moved, the new holiday took a day.
+    EXPECT_NE(what_if.out.find("+ 26/12/28 MASTER#YEAREND"), std::string::npos) << what_if.out;
+    EXPECT_NE(what_if.out.find("- 26/12/28 MASTER#DAILY"), std::string::npos) << what_if.out;
+
+    // Named, not shown: the files are binary.
+    const auto now = files_under(db);
+    std::string changed;
+    for (const auto& [name, bytes] : stored)
+      if (!now.count(name) || now.at(name) != bytes) changed += " " + name;
+    for (const auto& [name, bytes] : now)
+      if (!stored.count(name)) changed += " +" + name;
+    EXPECT_EQ(changed, "");
+    Result after = forecast({});
+    EXPECT_EQ(after.out, before.out);
+    if (l.tmpdir_in_home) {
+      EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
+    }
+  }
 }
 
 TEST_F(Forecast, WhatIfFilesAreValidatedAsALoadWouldAndNothingIsForecastWhenOneIsRefused) {

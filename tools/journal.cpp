@@ -420,10 +420,15 @@ bool drop_journal(int file_number) {
     return false;
   }
   // Until the removal is on disk, a crash of the system would bring the
-  // journal back and a rebuild would undo a command that had finished.
+  // journal back and a rebuild would undo a command that had finished. The
+  // removal is the moment the change counts, though: once it is made, the
+  // change is in force for every reader, and a failed sync cannot make it
+  // undone; it is only said.
   if (!sync_dir(dir_of(path))) {
-    fail("cannot force the removal of " + path + " to disk: " + std::strerror(errno));
-    return false;
+    fail("warning: the removal of " + path + " could not be forced to disk (" +
+         std::strerror(errno) + "); the change is made and in force, but should the system "
+         "stop before its disk has the removal, the journal could come back and a rebuild "
+         "would then take the change back");
   }
   return true;
 }

@@ -112,11 +112,13 @@ int cmd_load_calendars(const Args& args) {
     fail("load-calendars needs at least one file");
     return 1;
   }
+  Inputs files;
+  if (!files.take(args)) return 1;
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
   const short format = im_dateformat();
   std::vector<Calendar> calendars;
-  const bool ok = read_inputs(args, [&](const std::string& file, const std::string& text) {
+  const bool ok = read_inputs(files, [&](const std::string& file, const std::string& text) {
     return parse_file(file, text, format, &calendars);
   });
   if (!ok) {

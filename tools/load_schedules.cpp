@@ -84,8 +84,8 @@ std::uint64_t digest_of(const std::vector<std::string>& lines) {
 
 // Whether the file can be read and holds no NUL byte (reported otherwise).
 // Looked at before anything else of the file is reported.
-bool readable_text(const std::string& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
+bool readable_text(const std::string& path, const std::string& file) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     fail("cannot read " + file);
     return false;
@@ -112,11 +112,12 @@ bool readable_text(const std::string& file) {
 // A schedule file cut into statements one at a time, so that a load holds
 // one statement of its input in memory, not the input. The file is read
 // three times (its structure, then each statement's checks, then the
-// storing), each time from the start.
+// storing), each time from the start: a stream was made a file first
+// (Inputs). path is opened, file named in the messages.
 class StatementReader {
  public:
-  explicit StatementReader(const std::string& file) : file_(file) {
-    f_ = std::fopen(file.c_str(), "rb");
+  StatementReader(const std::string& path, const std::string& file) : file_(file) {
+    f_ = std::fopen(path.c_str(), "rb");
     if (f_ == nullptr) fail("cannot read " + file);
   }
   ~StatementReader() {
@@ -181,8 +182,8 @@ class StatementReader {
 };
 
 // The structure of a file: false (reported) as the reader refuses it.
-bool well_formed(const std::string& file) {
-  StatementReader reader(file);
+bool well_formed(const std::string& path, const std::string& file) {
+  StatementReader reader(path, file);
   Statement st;
   int rc;
   while ((rc = reader.next(&st)) == 1) {
@@ -224,6 +225,8 @@ int cmd_load_schedules(const Args& args) {
     fail("load-schedules needs at least one file");
     return 1;
   }
+  Inputs files;
+  if (!files.take(args)) return 1;
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
   short version = 1;
@@ -235,20 +238,21 @@ int cmd_load_schedules(const Args& args) {
   std::vector<bool> good(args.size(), false);
   bool ok = true;
   for (std::size_t f = 0; f < args.size(); ++f) {
-    good[f] = readable_text(args[f]) && well_formed(args[f]);
+    good[f] = readable_text(files.path(f), files.name(f)) &&
+              well_formed(files.path(f), files.name(f));
     if (!good[f]) ok = false;
   }
   std::vector<Checked> checked;
   for (std::size_t f = 0; f < args.size(); ++f) {
     if (!good[f]) continue;
-    StatementReader reader(args[f]);
+    StatementReader reader(files.path(f), files.name(f));
     Statement st;
     int rc;
     while ((rc = reader.next(&st)) == 1) {
       Checked c;
       c.file = f;
       c.first_line = st.first_line;
-      if (!statement_names(args[f], &st, &c, width)) {
+      if (!statement_names(files.name(f), &st, &c, width)) {
         ok = false;
         continue;
       }
@@ -258,7 +262,7 @@ int cmd_load_schedules(const Args& args) {
       int line = 0;
       const int vrc = sch_validate(text.data(), text.size(), width, msg, sizeof(msg), &line);
       if (vrc != 0) {
-        fail_at(args[f], st.first_line + (line > 0 ? line - 1 : 0), msg);
+        fail_at(files.name(f), st.first_line + (line > 0 ? line - 1 : 0), msg);
         ok = false;
         continue;
       }
@@ -290,14 +294,15 @@ int cmd_load_schedules(const Args& args) {
                     progress.update(i + 1);
                     const Checked& c = checked[i];
                     if (reader_file != c.file) {
-                      reader = std::make_unique<StatementReader>(args[c.file]);
+                      reader = std::make_unique<StatementReader>(files.path(c.file),
+                                                                 files.name(c.file));
                       reader_file = c.file;
                     }
                     if (reader->next(&st) != 1 || st.first_line != c.first_line ||
                         digest_of(st.lines) != c.digest) {
-                      fail_at(args[c.file], c.first_line,
+                      fail_at(files.name(c.file), c.first_line,
                               "the file changed while it was being loaded");
-                      return static_cast<int>(M_NOTFOUND);
+                      return kChangeRefused;
                     }
                     m_sched_rec rec;
                     std::memset(&rec, ' ', sizeof(rec));
@@ -307,7 +312,8 @@ int cmd_load_schedules(const Args& args) {
                     return m_write_schedule(h, &rec, st.lines);
                   },
                   [&](std::size_t i) {
-                    return args[checked[i].file] + ":" + std::to_string(checked[i].first_line);
+                    return files.name(checked[i].file) + ":" +
+                           std::to_string(checked[i].first_line);
                   }});
 }
 

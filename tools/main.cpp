@@ -47,14 +47,16 @@ constexpr Command kCommands[] = {
      "Reads SCHEDULE ws#name ... END statements from every FILE and checks each\n"
      "in full; when all are valid they are stored in one journaled change\n"
      "(a schedule of the same workstation and name is replaced), otherwise\n"
-     "nothing is stored and every refusal is reported as FILE:LINE: reason.\n",
+     "nothing is stored and every refusal is reported as FILE:LINE: reason.\n"
+     "A FILE of - is standard input; a stream (a pipe, a named pipe) is read\n"
+     "once into a private temporary file under $TMPDIR.\n",
      false},
     {"load-calendars", admin::cmd_load_calendars, "FILE...",
      "store calendars (NAME \"text\" DATE...)",
      "Each calendar is a line with its name, an optional \"description\" and its\n"
      "dates (20261225 always works, else the installation's date format),\n"
      "continued on lines that begin with a blank. All calendars of all files\n"
-     "are stored, or none when one is refused.\n",
+     "are stored, or none when one is refused. A FILE of - is standard input.\n",
      false},
     {"dump-schedules", admin::cmd_dump_schedules, "[WS#NAME]",
      "print schedules in the load format",

@@ -112,4 +112,41 @@ TEST_F(CreatedFiles, ProductionFileIsNotWrittenThroughALink) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A database file lost (a restore gone wrong, a wrong mount) is never made
+// anew by the program: the run stops naming the file, status 1, and leaves
+// the production schedule file empty, not an earlier day's.
+TEST_F(CreatedFiles, MissingDatabaseFilesStopTheRunAndAreNotMade) {
+  install();
+  const std::vector<std::vector<std::string>> cases = {
+      {"mastsked", "mastsked.KEY"},
+      {"mastsked"},
+      {"calendars", "calendars.KEY"},
+      {"job.sched", "job.sched.KEY"},
+  };
+  const fs::path kept = dir_ / "kept";
+  fs::copy(home_ / "kovrin", kept);
+  for (const auto& gone : cases) {
+    SCOPED_TRACE(gone[0]);
+    fs::remove_all(home_ / "kovrin");
+    fs::copy(kept, home_ / "kovrin");
+    for (const std::string& f : gone) fs::remove(home_ / "kovrin" / f);
+    spit(dir_ / "prodsked", "yesterday\n");
+    Result r = vz({"-date", "2026/03/10"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has_message(r.err, "2207/34")) << r.out << r.err;
+    EXPECT_NE(r.err.find((home_ / "kovrin" / gone[0]).string()), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir_ / "prodsked"), "");
+    for (const std::string& f : gone) EXPECT_FALSE(fs::exists(home_ / "kovrin" / f)) << f;
+    // Asked for by name, with no date: the same.
+    r = vz({"-date", "0", "-scheds", "-"}, "-");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string& f : gone) EXPECT_FALSE(fs::exists(home_ / "kovrin" / f)) << f;
+  }
+  // The database directory itself missing.
+  fs::remove_all(home_ / "kovrin");
+  Result r = vz({"-date", "2026/03/10"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(home_ / "kovrin" / "mastsked"));
+}
+
 }  // namespace

@@ -4,7 +4,10 @@
 // sets that hold on it come from the run-cycle words, runcycle.cpp).
 #include "src/vezerira/vezerira.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,12 +202,26 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
   // that a run stopped by the database (a schedule stored only in part, a
   // command that waits for a rebuild) never leaves an earlier day's file.
   open_prodsked(env);
+  require_database_files();
   if (env->prompted != 0 || env->scheds_arg[0] != '\0') prompt_user_for_scheds(env);
   // The calendars that hold the production date are read by the selection,
   // under the locks it keeps until the file is written.
   if (env->sched_date == 0 && env->first_user_sched == nullptr) return 0;
   check_sched_debug();
   return 1;
+}
+
+// The files the selection reads. A missing one stops the run before any is
+// opened: the database layer would otherwise report it in its own words,
+// or, for the calendars, go on as if there were none.
+void require_database_files() {
+  for (int index : {M_IDX_MASTSKED, M_IDX_JOBSCHED, M_IDX_CALENDARS}) {
+    char full[M_PATH_SIZE] = {};
+    get_db_filename(index, full, nullptr);
+    struct stat st {};
+    if (::stat(full, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      msg::fatal(MSG_STDERR, msg::vortala::kDatabaseFileMissing, full);
+  }
 }
 
 void prompt_user_for_date(vezerira_env* env, short date_format) {

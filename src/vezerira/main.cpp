@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
 
   char msgbuf[M_MSG_SIZE] = "";
   env->db_version = 0;
-  if (m_check_db_version(M_FILE_MASTSKED, 0, msgbuf, &env->db_version) != 0) {
+  // A missing file is reported once the production schedule file is emptied
+  // (require_database_files), so that no earlier day's file is left.
+  if (const int rc = m_check_db_version(M_FILE_MASTSKED, 0, msgbuf, &env->db_version);
+      rc != 0 && rc != M_NOFILE) {
     issue_db_text_fatal(msgbuf);
   }
   if (m_open_data_access(&env->dbcom, 0, msgbuf, env->db_version) != 0) {

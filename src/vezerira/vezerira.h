@@ -76,6 +76,9 @@ void print_usage();
 int parse_args(int argc, char** argv, vezerira_env* env);
 void prompt_user_for_date(vezerira_env* env, short date_format);
 void prompt_user_for_scheds(vezerira_env* env);
+// Ends the run (fatal 2207/34, naming the file) when a database file that the
+// selection reads does not exist: the program never makes one.
+void require_database_files();
 // Creates or truncates the production schedule file (fatal 2207/8 when it
 // cannot be opened); a regular file is replaced only when the writer completes.
 void open_prodsked(vezerira_env* env);

@@ -86,6 +86,9 @@ bool layout_matches(const tarv_ca* ca, const tarv_desc& d) {
   return std::strncmp(tarv_ident(ca), d.ident, std::strlen(d.ident)) == 0;
 }
 
+// Whether a missing file may be made; see m_set_create_missing.
+bool create_missing = false;
+
 bool is_master_workstation() {
   char this_cpu[kCpuNameMax + 1] = {};
   char master[kCpuNameMax + 1] = {};
@@ -155,12 +158,12 @@ int open_db_file(m_dbhandle* h, int index, int mode = TARV_SHARED) {
   // permission) keeps its own text, which a create would replace by "file exists".
   bool missing = false;
   if (index == M_IDX_PARMS) {
-    rc = tarvopen(&ca, full, &desc, mode, TARV_OPT_CREATE, h->msg);
+    rc = tarvopen(&ca, full, &desc, mode, create_missing ? TARV_OPT_CREATE : 0, h->msg);
   } else {
     rc = tarvopen(&ca, full, self_described ? &desc : nullptr, mode, 0, h->msg);
     struct stat st;
     missing = rc == TARV_EOPEN && lstat(full, &st) != 0 && errno == ENOENT;
-    if (missing && is_master_workstation())
+    if (missing && create_missing && is_master_workstation())
       rc = tarvopen(&ca, full, &desc, mode, TARV_OPT_CREATE, h->msg);
   }
   if (rc == 0 && !self_described) {
@@ -575,6 +578,8 @@ int m_key_layout(int index, short version, short keys[3][3]) {
   }
   return d.nalt;
 }
+
+void m_set_create_missing(int allow) { create_missing = allow != 0; }
 
 int m_open_file(m_dbhandle* handle, int file_number) {
   if (const int rc = handle_code(handle); rc != 0) return rc;

@@ -178,8 +178,16 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data);
 // or -1 for an index outside 0..6.
 int m_key_layout(int index, short version, short keys[3][3]);
 
+// Whether this process may make a missing database file (empty, on the master
+// workstation) when it first opens it, as a handle of any kind would do it.
+// Off until turned on: a lost database is never replaced by an empty one in
+// silence. Only the laying out of a new database turns it on; every other
+// program gets code 15 (14 for "calendars", "prompts" and "parameters") for a
+// missing file.
+void m_set_create_missing(int allow);
+
 // Opens the file of that number if it is not open yet (creating it empty on the
-// master workstation). Returns the code.
+// master workstation when m_set_create_missing allows it). Returns the code.
 int m_open_file(m_dbhandle* handle, int file_number);
 // Compacts the data file of that number and rebuilds its index; needs the file
 // to be in use by no other process.

@@ -64,6 +64,34 @@ TEST(DbVersion, MissingFileOffTheMasterIsCode15) {
   EXPECT_EQ(h, nullptr);
 }
 
+// Even on the master, a process that was not allowed to make database files
+// (every one but the laying out of a new database) finds a missing file
+// missing, and makes none: not the data file, not its index, not
+// "parameters".
+TEST(DbVersion, MissingFileOnTheMasterIsNotMadeWithoutLeave) {
+  setenv("TZ", "UTC", 1);
+  Installation inst("MASTER", "MASTER");
+  m_set_create_missing(0);
+  short v = 0;
+  char msg[M_MSG_SIZE] = {};
+  EXPECT_EQ(m_check_db_version(M_FILE_MASTSKED, 0, msg, &v), M_NOFILE);
+  m_dbhandle* h = nullptr;
+  ASSERT_EQ(m_open_data_access(&h, 0, msg, 1), 0);
+  EXPECT_EQ(m_lock_schedules(h), M_NOFILE);
+  EXPECT_EQ(m_open_file(h, M_FILE_CALENDARS), M_KEYED);
+  EXPECT_NE(m_open_file(h, M_FILE_PARMS), 0);
+  m_close_data_access(&h);
+  EXPECT_TRUE(fs::is_empty(inst.root() / "kovrin") ||
+              (fs::exists(inst.root() / "kovrin/globalopts") &&
+               std::distance(fs::directory_iterator(inst.root() / "kovrin"),
+                             fs::directory_iterator()) == 1));
+  EXPECT_FALSE(fs::exists(inst.root() / "parameters"));
+  // Once allowed, the same open makes it.
+  m_set_create_missing(1);
+  EXPECT_EQ(m_check_db_version(M_FILE_MASTSKED, 0, msg, &v), 0);
+  EXPECT_TRUE(fs::exists(inst.db("mastsked")));
+}
+
 // A file that exists but may not be read is not "missing": the master must not
 // try to create it again, which would replace the real cause with "file exists".
 TEST(DbVersion, UnreadableFileOnTheMasterKeepsItsOwnCause) {

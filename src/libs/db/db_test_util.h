@@ -57,6 +57,8 @@ class Installation {
     qual_file(argv);
     setUseQualHome(1);
     reset_cpu_names();
+    // These tests lay out their databases as init does.
+    m_set_create_missing(1);
   }
   ~Installation() {
     std::error_code ec;
