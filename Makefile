@@ -74,18 +74,28 @@ fuzz: deps
 	    -max_len=8192 $(FUZZ_RUN) build-fuzz/corpus-$$t || exit 1; \
 	done
 
-# The fault campaigns on the sanitizer build (faults/README.md): 10,000
-# damaged copies of a realistic installation, and five writers killed at 100
-# random instants and failed at 50 each. Each prints one line of figures and
-# fails when it found a crash, hang, sanitizer report, silent damage, or a
-# database left mixed or lost. `make test` runs a small sample of both.
+# The fault campaigns (faults/README.md): 10,000 damaged copies of a realistic
+# installation, and five writers killed at 100 random instants and failed at
+# 50 each. Each prints one line of figures and fails when it found a crash,
+# hang, sanitizer report, silent damage, or a database left mixed or lost.
+# They run a build of their own, optimised and with the same sanitizers as the
+# tests' (ASan and UBSan), linked statically with the sanitizer runtimes and
+# not position-independent, so that each of their thousands of process starts
+# costs less; `make test` runs a small sample of both on the tests' build.
+CAMP_BUILD ?= build-camp
+CAMP_FLAGS = -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g1" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -g1" -DVZ_SANITIZE=ON -DVZ_TESTS=OFF \
+  "-DCMAKE_EXE_LINKER_FLAGS=-static-libasan -static-libubsan -no-pie"
 CORRUPT_ARGS ?=
 CRASH_ARGS ?=
-.PHONY: corrupt crash
-corrupt: build
-	python3 faults/corrupt.py --build $(BUILD) $(CORRUPT_ARGS)
-crash: build
-	python3 faults/crash.py --build $(BUILD) $(CRASH_ARGS)
+.PHONY: camp-build corrupt crash
+camp-build: deps
+	cmake -S . -B $(CAMP_BUILD) -G Ninja $(CAMP_FLAGS)
+	cmake --build $(CAMP_BUILD) -j $(JOBS) --target vezerira vezerira-admin vz_catalogs vz_zoneinfo
+corrupt: camp-build
+	python3 faults/corrupt.py --build $(CAMP_BUILD) $(CORRUPT_ARGS)
+crash: camp-build
+	python3 faults/crash.py --build $(CAMP_BUILD) $(CRASH_ARGS)
 
 # The demo: a plain build of the programs (no sanitizers), a new installation
 # under build/demo holding the schedules and calendars of examples/demo/, and

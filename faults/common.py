@@ -40,6 +40,33 @@ def tree_dir(build):
     return t
 
 
+class Scratch:
+    """Where the variants and trials lie while their programs run: a directory
+    of its own on a memory file system (/dev/shm) when there is one, else
+    under the campaign's work directory; removed at the end. The programs'
+    fsyncs cost nothing there, and they were most of a variant's wall time on
+    a disk shared with other work; no campaign tests what reaches the disk
+    (a kill leaves the same files on either). `--scratch DIR` chooses."""
+
+    def __init__(self, chosen, work):
+        if chosen:
+            root = os.path.abspath(chosen)
+        elif os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK):
+            root = "/dev/shm"
+        else:
+            root = work
+        os.makedirs(root, exist_ok=True)
+        import tempfile
+        self.path = tempfile.mkdtemp(prefix="vezerira-faults-", dir=root)
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+        return False
+
+
 def child_env(home):
     env = dict(os.environ)
     env.update(SAN_ENV)

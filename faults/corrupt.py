@@ -12,7 +12,7 @@ pointers, free list, truncation, extension, swapped, duplicated and zeroed
 pages; and the option files, the security file and a leftover undo journal.
 
 Printed at the end, one line:
-  variants=V exit0=A exit1=B exit2=C crash=0 hang=0 sanitizer=0 silent=0
+  variants=V exit0=A exit1=B exit2=C crash=0 hang=0 sanitizer=0 silent=0 elapsed_s=S
 exit0..2 count the first selection's status; crash, hang and sanitizer count
 variants where any of the six runs did so; silent counts variants where a
 selection ended with status 0 after a check that reported nothing, yet its
@@ -33,6 +33,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common as C  # noqa: E402
+
+# The elapsed time printed at the end counts from here: the installation's
+# making and reading are part of what a campaign costs.
+START = time.monotonic()
 
 DB_FILES = ["mastsked", "calendars", "jobs", "job.sched", "resources", "prompts"]
 
@@ -692,7 +696,7 @@ def _init(base_home, args):
 
 def _work(n):
     plan = variant_plan(_ARGS["seed"], n)
-    vdir = os.path.join(_ARGS["work"], "v%d" % os.getpid())
+    vdir = os.path.join(_ARGS["scratch"], "v%d" % os.getpid())
     what, res, silent = run_variant(_BASE, plan, vdir, _ARGS["timeout"])
     rec = {
         "n": n, "what": what,
@@ -722,7 +726,9 @@ def _work(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(C.ROOT, "build"), help="sanitizer build directory")
-    ap.add_argument("--work", default=None, help="scratch directory (default BUILD/faults)")
+    ap.add_argument("--work", default=None, help="the installation and evidence (default BUILD/faults)")
+    ap.add_argument("--scratch", default=None,
+                    help="where the variants run (default: a directory of its own in /dev/shm)")
     ap.add_argument("--variants", type=int, default=10000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
@@ -756,8 +762,13 @@ def main():
         return 0
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results)
-    t0 = time.monotonic()
-    args = {"seed": a.seed, "work": work, "timeout": a.timeout, "results": results}
+    with C.Scratch(a.scratch, work) as scratch:
+        return campaign(a, base, scratch, results)
+
+
+def campaign(a, base, scratch, results):
+    t0 = START
+    args = {"seed": a.seed, "scratch": scratch, "timeout": a.timeout, "results": results}
     counts = {"exit0": 0, "exit1": 0, "exit2": 0, "other": 0, "crash": 0, "hang": 0, "sanitizer": 0, "silent": 0}
     per_kind = {}
     done = 0
@@ -790,9 +801,9 @@ def main():
                    "per_kind": per_kind}, f, indent=1, sort_keys=True)
     print("evidence and per-kind figures: %s (%.0f s)" % (results, elapsed), file=sys.stderr)
     other = " other=%d" % counts["other"] if counts["other"] else ""
-    print("variants=%d exit0=%d exit1=%d exit2=%d%s crash=%d hang=%d sanitizer=%d silent=%d" % (
+    print("variants=%d exit0=%d exit1=%d exit2=%d%s crash=%d hang=%d sanitizer=%d silent=%d elapsed_s=%d" % (
         done, counts["exit0"], counts["exit1"], counts["exit2"], other, counts["crash"],
-        counts["hang"], counts["sanitizer"], counts["silent"]))
+        counts["hang"], counts["sanitizer"], counts["silent"], round(elapsed)))
     return 0 if counts["crash"] == counts["hang"] == counts["sanitizer"] == counts["silent"] == 0 else 1
 
 

@@ -19,7 +19,7 @@ dump-calendars, which must equal the state before or the state after the
 operation, never a mix.
 
 Printed at the end, one line:
-  kills=K faults=F recovered=R mixed=0 lost=0
+  kills=K faults=F recovered=R mixed=0 lost=0 elapsed_s=S
 recovered: rebuild and check passed and both dumps equal one state, and the
   selection before the rebuild refused or equalled that of one state;
 mixed: every stored schedule and calendar is as one of the two states has it,
@@ -44,6 +44,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common as C  # noqa: E402
+
+# The elapsed time printed at the end counts from here: the installation,
+# the counting runs and the two states of each writer are part of the cost.
+START = time.monotonic()
 
 SYSCALLS = ["pwrite64", "write", "ftruncate", "fsync", "rename", "renameat", "renameat2",
             "unlink", "unlinkat"]
@@ -281,7 +285,7 @@ def _init(ctx):
 
 
 def _work(plan):
-    home = os.path.join(_CTX["work"], "c%d" % os.getpid())
+    home = os.path.join(_CTX["scratch"], "c%d" % os.getpid())
     rec = run_trial(_CTX, plan, home)
     if not rec["verdict"].startswith("recovered"):
         ev = os.path.join(_CTX["results"], "%s-%s-%d" % (plan["op"], plan["kind"], plan["n"]))
@@ -298,7 +302,9 @@ def _work(plan):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(C.ROOT, "build"))
-    ap.add_argument("--work", default=None)
+    ap.add_argument("--work", default=None, help="the installation and evidence (default BUILD/faults)")
+    ap.add_argument("--scratch", default=None,
+                    help="where the trials run (default: a directory of its own in /dev/shm)")
     ap.add_argument("--per-op", type=int, default=100, help="kills per operation (failed writes: half)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
@@ -313,7 +319,7 @@ def main():
     base = C.make_installation(tree, work)
     ops = operations(base)
     wanted = a.ops.split(",")
-    t0 = time.monotonic()
+    t0 = START
     states, counts, sizes = {}, {}, {}
     before = State(base)
     for op in wanted:
@@ -346,7 +352,8 @@ def main():
     # made stop with status 1 (a writer may also finish its work despite it).
     hit = {"killed": 0, "refused": 0}
     detail = {}
-    with multiprocessing.Pool(a.jobs, _init, (ctx,)) as pool:
+    with C.Scratch(a.scratch, work) as scratch, \
+            multiprocessing.Pool(a.jobs, _init, (dict(ctx, scratch=scratch),)) as pool:
         for done, rec in enumerate(pool.imap_unordered(_work, plans), 1):
             if done % 50 == 0:
                 print("... %d of %d trials, %.0f s" % (done, len(plans), time.monotonic() - t0),
@@ -373,8 +380,9 @@ def main():
     print("writers killed: %d of %d; writers stopped by the failed write: %d of %d" % (
         hit["killed"], tally["kills"], hit["refused"], tally["faults"]), file=sys.stderr)
     print("evidence: %s (%.0f s)" % (results, elapsed), file=sys.stderr)
-    print("kills=%d faults=%d recovered=%d mixed=%d lost=%d" % (
-        tally["kills"], tally["faults"], tally["recovered"], tally["mixed"], tally["lost"]))
+    print("kills=%d faults=%d recovered=%d mixed=%d lost=%d elapsed_s=%d" % (
+        tally["kills"], tally["faults"], tally["recovered"], tally["mixed"], tally["lost"],
+        round(elapsed)))
     return 0 if tally["mixed"] == tally["lost"] == 0 else 1
 
 

@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -75,14 +73,78 @@ bool write_file(const fs::path& path, const std::string& text, mode_t mode) {
   return ok;
 }
 
+// Copies from into a new file beside to and renames it over to once whole:
+// a killed init never leaves half a program (or catalog) under its name, and
+// a program running from the old file keeps running. The blocks move inside
+// the kernel where both file systems allow it, through a buffer elsewhere. As
+// in write_file, a symbolic link or anything but a regular file at to is
+// refused.
 bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
-  std::ifstream in(from, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.is_open()) {
-    fail("cannot read " + from.string());
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail("cannot write " + to.string() + ": " +
+         (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file"));
     return false;
   }
-  return write_file(to, data, mode);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    fail("cannot read " + from.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  std::string temporary = to.string() + ".XXXXXX";
+  const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    fail("cannot write " + to.string() + ": " + std::strerror(err));
+    return false;
+  }
+  int err = ::fchmod(out, mode) == 0 ? 0 : errno;
+  bool in_kernel = true;
+  bool read_failed = false;
+  char buffer[1 << 16];
+  while (err == 0) {
+    ssize_t n;
+    if (in_kernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                    errno == EPERM || errno == ETXTBSY)) {
+        in_kernel = false;
+        continue;
+      }
+      // Some file systems answer 0 before the end; the buffer says for sure.
+      if (n == 0) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_failed = true;
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          err = w < 0 ? errno : EIO;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n == 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    fail((read_failed ? "cannot read " + from.string() : "cannot write " + to.string()) + ": " +
+         std::strerror(err));
+    return false;
+  }
+  return true;
 }
 
 // Makes dir (and any missing parent) and gives it kDirMode; a symbolic link

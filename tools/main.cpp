@@ -92,10 +92,11 @@ constexpr Command kCommands[] = {
      false},
     {"timer", admin::cmd_timer, "--home DIR [--user NAME] [--install | --cron]",
      "print (or install) the systemd units of the daily selection run",
-     "Prints a systemd service and timer that run DIR/bin/vezerira -autodate\n"
+     "Prints a systemd service and timer that run DIR/bin/vezerira -autoday\n"
      "in DIR as the installation's owner (or NAME) every day at the start of the\n"
      "production day (start in DIR/kovrin/globalopts, hhmm), Persistent=true so\n"
-     "that a day missed while the machine was down runs at boot.\n"
+     "that a day missed while the machine was down runs at boot, for that day.\n"
+     "A DIR ending in a backslash or not in UTF-8 cannot be written in a unit.\n"
      "  --install  write them to /etc/systemd/system (as root); then run\n"
      "             systemctl daemon-reload and systemctl enable --now on the timer\n"
      "  --cron     print a line for the owner's crontab instead\n",

@@ -1,7 +1,9 @@
 // timer: the daily selection run as systemd units (or a crontab line).
 //
-// The units run DIR/bin/vezerira -autodate in DIR as the installation's owner
+// The units run DIR/bin/vezerira -autoday in DIR as the installation's owner
 // at the start of the production day ("start", hhmm, in kovrin/globalopts).
+// -autoday, not -autodate: a run made up at boot between midnight and start
+// belongs to the day before, which is still in progress.
 // The service is a oneshot whose output goes to the journal unchanged, so that
 // the selection's messages and its exit status are read with journalctl and a
 // failed night leaves the unit failed; the timer is Persistent, so a start
@@ -12,8 +14,12 @@
 // name is escaped as systemd escapes a path, the ExecStart words are quoted and
 // C-escaped (a program path with quotes or backslashes, which systemd refuses,
 // goes to the shell as an argument), and every setting doubles "%" (and the
-// ExecStart arguments "$"), which systemd would otherwise expand. In the crontab line the shell words are single-quoted
-// and "%", which cron turns into a newline, is escaped.
+// ExecStart arguments "$"), which systemd would otherwise expand. Two homes
+// cannot be written in a unit at all and are refused there: one ending in a
+// backslash (systemd joins the line with the next, whatever the setting) and
+// one that is not UTF-8 (systemd ignores such an assignment). In the crontab
+// line the shell words are single-quoted and "%", which cron turns into a
+// newline, is escaped.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -103,8 +109,8 @@ std::string exec_argument(const std::string& word) {
 // which is handed the path as an argument, where anything may stand.
 std::string exec_start(const std::string& program) {
   if (program.find_first_of("'\"\\") == std::string::npos)
-    return exec_program(program) + " -autodate";
-  return "/bin/sh -c " + exec_argument("exec \"$0\" -autodate") + " " + exec_argument(program);
+    return exec_program(program) + " -autoday";
+  return "/bin/sh -c " + exec_argument("exec \"$0\" -autoday") + " " + exec_argument(program);
 }
 
 // One word for the shell of a crontab line: single-quoted, with "%" escaped
@@ -123,6 +129,42 @@ bool has_control_character(const std::string& text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
   return false;
+}
+
+// Whether text is well-formed UTF-8: no stray continuation byte, no sequence
+// cut short, no overlong form, no surrogate, nothing past U+10FFFF.
+bool is_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    unsigned int cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 // Writes text to path through a temporary file renamed into place, so that
@@ -254,11 +296,22 @@ int cmd_timer(const Args& args) {
   if (cron) {
     std::printf("# crontab of %s (crontab -u %s -e): the daily selection of %s at %s\n",
                 user.c_str(), user.c_str(), home.c_str(), at);
-    std::printf("%d %d * * * cd %s && exec %s -autodate\n", minute, hour,
+    std::printf("%d %d * * * cd %s && exec %s -autoday\n", minute, hour,
                 cron_word(home).c_str(), cron_word(program).c_str());
     return 0;
   }
 
+  if (home.back() == '\\') {
+    fail("timer: " + home + " cannot be written in a unit file: systemd reads a line ending "
+         "in a backslash as continued on the next one; use a directory whose name does not end "
+         "in one (or --cron)");
+    return 1;
+  }
+  if (!is_utf8(home)) {
+    fail("timer: " + home + " cannot be written in a unit file: it is not UTF-8 text, and "
+         "systemd ignores such a setting; use a directory with a UTF-8 name (or --cron)");
+    return 1;
+  }
   const std::string name = "vezerira-" + escape_path_for_unit(home);
   if (name.size() + 8 > kUnitNameMax) {
     fail("timer: the unit name made from " + home + " is longer than " +

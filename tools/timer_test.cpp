@@ -73,13 +73,23 @@ bool have_systemd_analyze() {
 // Directory names with every character that one of the syntaxes involved
 // treats specially: blanks (ExecStart words), "%" (specifiers), "$"
 // (variables), quotes and backslashes (ExecStart quoting), "-" (escaped in
-// unit names) and non-ASCII text.
+// unit names) and non-ASCII text. Two kinds of home cannot be written in a
+// unit and are refused: a trailing backslash continues the Description= and
+// WorkingDirectory= lines onto the next one (swallowing ExecStart=), and
+// systemd ignores an assignment that is not UTF-8. The crontab line, quoted
+// for the shell, still serves them.
 TEST_F(Timer, UnitsOfOddlyNamedHomesPassSystemdVerify) {
   struct Case {
     const char* dir;
     const char* unit_name;  // what systemd-escape --path makes of dir_/dir, after the temp part
+    const char* refused = nullptr;  // a part of the refusal, when the home cannot be in a unit
   };
   const Case kCases[] = {
+      {"ends\\", "", "a line ending in a backslash"},
+      {"latin1 \xe9t\xe9", "", "not UTF-8"},
+      {"cut \xc3", "", "not UTF-8"},
+      {"overlong \xc0\xaf", "", "not UTF-8"},
+      {"surrogate \xed\xa0\x80", "", "not UTF-8"},
       {"plain", "plain"},
       {"two words", "two\\x20words"},
       {"100%_sure", "100\\x25_sure"},
@@ -92,6 +102,17 @@ TEST_F(Timer, UnitsOfOddlyNamedHomesPassSystemdVerify) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir);
     const fs::path home = make(c.dir);
+    if (c.refused != nullptr) {
+      Result r = timer(home);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("cannot be written in a unit file"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+      r = timer(home, {"--cron"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("/bin/vezerira' -autoday\n"), std::string::npos) << r.out;
+      continue;
+    }
     const Result r = timer(home);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<fs::path> units = write_units(r.out, dir_ / "units" / c.dir);
@@ -105,6 +126,10 @@ TEST_F(Timer, UnitsOfOddlyNamedHomesPassSystemdVerify) {
     EXPECT_NE(service.find("\nUser=" + std::string(getpwuid(geteuid())->pw_name) + "\n"),
               std::string::npos) << service;
     EXPECT_NE(slurp(units[1]).find("\nPersistent=true\n"), std::string::npos);
+    // The production day in progress, not the calendar date: a run made up at
+    // boot before start builds the day that was missed.
+    EXPECT_NE(service.find(" -autoday"), std::string::npos) << service;
+    EXPECT_EQ(service.find("-autodate"), std::string::npos) << service;
     if (!have_systemd_analyze()) continue;
     // verify checks that ExecStart names an executable file: a badly quoted
     // path names none.
@@ -143,7 +168,7 @@ TEST_F(Timer, FiresAtTheStartOfTheProductionDay) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string quoted = "'" + dir_.string() + "/it'\\''s 100\\%";
     EXPECT_NE(r.out.find(std::string("\n") + c.cron_time + " cd " + quoted + "' && exec " + quoted +
-                         "/bin/vezerira' -autodate\n"),
+                         "/bin/vezerira' -autoday\n"),
               std::string::npos)
         << r.out;
   }

@@ -28,6 +28,10 @@ TEST_F(CommandLine, ExitStatusAndUsage) {
       {{"-date", "2026/02/30"}, 1, true, false},
       {{"-date", "2026/03/10", "-autodate"}, 1, true, false},
       {{"-autodate", "-date", "2026/03/10"}, 1, true, false},
+      {{"-date", "2026/03/10", "-autoday"}, 1, true, false},
+      {{"-autoday", "-date", "2026/03/10"}, 1, true, false},
+      {{"-autodate", "-autoday"}, 1, true, false},
+      {{"-autoday", "-autodate"}, 1, true, false},
       {{"-date"}, 1, true, false},
       {{"-date", "-x"}, 1, true, false},
       {{"date"}, 1, true, false},
@@ -41,6 +45,7 @@ TEST_F(CommandLine, ExitStatusAndUsage) {
       {{"-date", "0"}, 0, false, false},
       {{"-date", "2026/03/10"}, 0, false, true},
       {{"-autodate"}, 0, false, true},
+      {{"-autoday"}, 0, false, true},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -404,6 +406,54 @@ TEST_F(Install, CommandLine) {
     }
     EXPECT_EQ(!written().empty(), c.selects) << prodsked();
   }
+}
+
+// -autoday, the timer's date: the production day in progress, which begins at
+// start of globalopts, so a run made up at boot before start builds the day
+// before. Each zone puts the local clock somewhere in the day (runs within
+// two hours of midnight are left to the unit test of the dates); start is set
+// an hour after that clock, then an hour before it, and the date line of the
+// file must name the day before, then today.
+TEST_F(Install, AutodayBuildsTheProductionDayInProgress) {
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  const char* const kZones[] = {"UTC0", "JST-9", "HST10", "EST5EDT,M3.2.0,M11.1.0",
+                                "IST-5:30"};
+  int zones_run = 0;
+  for (const char* zone : kZones) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    if (local.tm_hour < 2 || local.tm_hour > 21) continue;
+    ++zones_run;
+    auto day_line = [&](int days_back) {
+      struct tm d = local;
+      d.tm_mday -= days_back;
+      d.tm_hour = 12;
+      d.tm_isdst = -1;
+      mktime(&d);
+      char text[32];
+      std::strftime(text, sizeof text, "[2207/20] %y/%m/%d\n", &d);
+      return std::string(text);
+    };
+    for (int days_back : {1, 0}) {
+      const int hour = (local.tm_hour + (days_back == 1 ? 1 : -1));
+      char opts[64];
+      std::snprintf(opts, sizeof opts, "master = CPU1\nstart = %02d%02d\n", hour, local.tm_min);
+      spit(home_ / "kovrin" / "globalopts", opts);
+      fs::remove(dir_ / "prodsked");
+      const Result r = vz({"-autoday"}, "", {std::string("TZ=") + zone});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      const std::string file = prodsked();
+      EXPECT_EQ(file.substr(0, file.find('\n') + 1), day_line(days_back)) << opts;
+      EXPECT_NE(file.find("SCHEDULE EVERY"), std::string::npos);
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_GE(zones_run, 3);
 }
 
 TEST_F(Install, ProductionFileOnStandardOutputOrElsewhere) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -106,6 +107,7 @@ void free_vezerira_env_lists(vezerira_env* env) {
 int parse_args(int argc, char** argv, vezerira_env* env) {
   env->date_arg[0] = '\0';
   env->autodate = 0;
+  env->autoday = 0;
   env->prompted = 0;
   env->scheds_arg[0] = '\0';
   env->prodsked_name[0] = '\0';
@@ -119,10 +121,13 @@ int parse_args(int argc, char** argv, vezerira_env* env) {
     if (arg == nullptr || arg[0] != '-') return 0;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (std::strcmp(arg, "-autodate") == 0) {
-      if (env->date_arg[0] != '\0') return 0;
+      if (env->date_arg[0] != '\0' || env->autoday != 0) return 0;
       env->autodate = 1;
+    } else if (std::strcmp(arg, "-autoday") == 0) {
+      if (env->date_arg[0] != '\0' || env->autodate != 0) return 0;
+      env->autoday = 1;
     } else if (std::strcmp(arg, "-date") == 0) {
-      if (env->autodate != 0) return 0;
+      if (env->autodate != 0 || env->autoday != 0) return 0;
       if (value == nullptr || value[0] == '-') return 0;
       bounded_copy(env->date_arg, sizeof env->date_arg, value);
       ++i;
@@ -183,6 +188,14 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
   if (env->autodate != 0) {
     dte_out_fmt(0);
     env->sched_date = tardate();
+  } else if (env->autoday != 0) {
+    // The timer's runs: one made up at boot before start builds the day
+    // that was missed, not the one about to begin.
+    dte_out_fmt(0);
+    int flags[1] = {0};
+    short start = 0;
+    m_get_opts(flags, OPT_START, &start, 0);
+    env->sched_date = production_day(std::time(nullptr), start);
   } else if (env->date_arg[0] != '\0') {
     if (std::strcmp(env->date_arg, "0") == 0) {
       env->sched_date = 0;

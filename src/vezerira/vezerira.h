@@ -51,6 +51,7 @@ struct vezerira_env {
   cal_name_node* first_cal;                 // newest first
   std::int32_t sched_date;                  // date epoch; 0 no production date
   char autodate;
+  char autoday;  // -autoday: the production day in progress, counted from start
   char prompted;
   char scheds_arg[kSchedsArgMax + 1];
   char date_arg[kDateArgMax + 1];

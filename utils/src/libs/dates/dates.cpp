@@ -185,6 +185,25 @@ int date_epoch(time_t t) {
 
 int tardate() { return date_epoch(time(nullptr)); }
 
+// The day begins at an instant, its date at start as mktime reads it, and t
+// is compared with that instant rather than its clock reading with start: on
+// a night the clocks change, a start they skip begins the day where mktime
+// puts it, and a start they repeat begins it at the first, so that the
+// repeated hour is not taken for the day before.
+int production_day(time_t t, int start) {
+  if (start < 0 || start / 100 > 23 || start % 100 > 59) start = 0;
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  const int today = date_epoch(t);
+  tm.tm_hour = start / 100;
+  tm.tm_min = start % 100;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const time_t begins = mktime(&tm);
+  if (begins == static_cast<time_t>(-1) || today == 0) return today;
+  return t < begins ? today - 86400 : today;
+}
+
 int local_to_GMTEpoch(time_t t, short hhmm) {
   if (no_date(t)) return static_cast<int>(t);
   if (hhmm == -32768) hhmm = 0;

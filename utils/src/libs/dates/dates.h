@@ -37,6 +37,10 @@ time_t FixDateEpochToGMT(time_t t);
 int date_epoch(time_t t);
 // Today's date epoch (local date).
 int tardate();
+// Date epoch of the production day in progress at t, a day that begins at
+// start (hhmm, local time) of its date: the local date of t from start on,
+// the date before until then. A start that is no time of day counts as 0000.
+int production_day(time_t t, int start);
 // Date epoch of a local time after removing its hhmm time of day.
 int local_to_GMTEpoch(time_t t, short hhmm);
 

@@ -235,6 +235,84 @@ TEST_F(Dates, LocalTimesGiveTheirLocalDate) {
   }
 }
 
+// The production day in progress at an instant, for the timer's runs: a day
+// begins at start (hhmm) of its date, so from midnight until start the day
+// before is still in progress. The instants are local clock readings of each
+// zone, made with mktime: around start, around midnight, and on the nights
+// the clocks change.
+TEST_F(Dates, ProductionDayInProgressBeginsAtStart) {
+  struct Case {
+    int month, day, hour, minute;  // the local time of the run, 2026
+    int start;                     // hhmm
+    int want_month, want_day;      // the production day, 2026
+  };
+  const Case kCases[] = {
+      {3, 11, 5, 59, 600, 3, 10},   // a minute before start: yesterday's day
+      {3, 11, 6, 0, 600, 3, 11},    // at start: today's
+      {3, 11, 23, 59, 600, 3, 11},  // late evening: today's
+      {3, 12, 0, 0, 600, 3, 11},    // midnight: still the day before
+      {3, 12, 0, 1, 600, 3, 11},
+      {3, 1, 3, 0, 600, 2, 28},     // across a month's end
+      {1, 1, 5, 30, 600, 12, 31},   // and a year's (the year before, below)
+      {3, 11, 0, 0, 0, 3, 11},      // a day starting at midnight is the date
+      {3, 11, 23, 58, 2359, 3, 10}, // start at 23:59
+      {3, 11, 23, 59, 2359, 3, 11},
+      {3, 11, 4, 0, 2400, 3, 11},   // no time of day: midnight
+  };
+  // The zones of the conversions, and one half an hour off the hour.
+  std::vector<const char*> zones(std::begin(kZones), std::end(kZones));
+  zones.push_back("IST-5:30");
+  for (const char* zone : zones) {
+    set_tz(zone);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(zone) + " " + std::to_string(c.month) + "/" + std::to_string(c.day) +
+                   " " + std::to_string(c.hour) + ":" + std::to_string(c.minute) + " start " +
+                   std::to_string(c.start));
+      struct tm tm {};
+      tm.tm_year = 2026 - 1900;
+      tm.tm_mon = c.month - 1;
+      tm.tm_mday = c.day;
+      tm.tm_hour = c.hour;
+      tm.tm_min = c.minute;
+      tm.tm_isdst = -1;
+      const time_t t = mktime(&tm);
+      const int year = c.want_month == 12 && c.month == 1 ? 2025 : 2026;
+      EXPECT_EQ(production_day(t, c.start), gmt(year, c.want_month, c.want_day));
+    }
+  }
+  // The nights the clocks change in America: 8 March forward from 02:00 to
+  // 03:00, with the day starting at 02:30, a time that never shows (mktime
+  // puts it at 03:30); 1 November back from 02:00 to 01:00, with the day
+  // starting at 01:30, a time that shows twice: the day begins at the first.
+  set_tz("EST5EDT,M3.2.0,M11.1.0");
+  struct Instant {
+    int month, day, hour, minute, isdst;
+    int start;
+    int want_month, want_day;
+  };
+  const Instant kNights[] = {
+      {3, 8, 1, 59, 0, 230, 3, 7},
+      {3, 8, 3, 45, 1, 230, 3, 8},
+      {11, 1, 1, 15, 1, 130, 10, 31},  // the first 01:15, summer time
+      {11, 1, 1, 45, 1, 130, 11, 1},
+      {11, 1, 1, 15, 0, 130, 11, 1},   // the second 01:15: the new day goes on
+  };
+  for (const Instant& i : kNights) {
+    SCOPED_TRACE(std::to_string(i.month) + "/" + std::to_string(i.day) + " " +
+                 std::to_string(i.hour) + ":" + std::to_string(i.minute) + " dst " +
+                 std::to_string(i.isdst));
+    struct tm tm {};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = i.month - 1;
+    tm.tm_mday = i.day;
+    tm.tm_hour = i.hour;
+    tm.tm_min = i.minute;
+    tm.tm_isdst = i.isdst;
+    const time_t t = mktime(&tm);
+    EXPECT_EQ(production_day(t, i.start), gmt(2026, i.want_month, i.want_day));
+  }
+}
+
 TEST_F(Dates, EpochToLocalTimeOfDay) {
   const int e = gmt(2026, 12, 4);
   set_tz("JST-9");
