@@ -4,6 +4,8 @@
 // one killed at any step loses nothing.
 #include "src/libs/keyed/keyed_test_util.h"
 
+#include "src/libs/keyed/keyed_int.h"
+
 #include <gtest/gtest.h>
 
 namespace keyed_test {
@@ -249,6 +251,94 @@ TEST_F(KeyedTest, RebuildKeepsWholeChainedRecordsOnly) {
   }
 }
 
+// Damage of every kind a rebuild repairs, spread over a file whose records
+// are not in key order: copies of details, second masters of a key (whose
+// bodies sort before and after the first), chains cut or led elsewhere, lost
+// line ends, a long foreign line ending in a whole record, blanked markers.
+// Written by Fill in a shuffled order, then damaged at seeded places.
+class RebuildRuns : public KeyedTest {
+ protected:
+  std::string DamagedFile(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("K" + std::to_string(100000 + (i * 7919) % 300));
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (size_t i = 0; i < keys.size(); i += 20) {
+    Fill({keys.begin() + i, keys.begin() + std::min(keys.size(), i + 20)},
+            {"3", "1", "2", std::to_string(i % 7)});
+  }
+  std::string data = Slurp(path_);
+  const size_t mlen = 2 + 8 + kMasterLen + 1, dlen = 2 + 8 + kDetailLen + 1;
+  // Lines in the file, found by their markers.
+  std::vector<size_t> masters, details;
+  for (size_t at = 94; at < data.size();) {
+    const bool m = data.compare(at, 2, "DM") == 0;
+    (m ? masters : details).push_back(at);
+    at += m ? mlen : dlen;
+  }
+  auto pick = [&](const std::vector<size_t>& v) { return v[rng() % v.size()]; };
+  std::string tail;
+  for (int i = 0; i < 25; ++i) {
+    const size_t d = pick(details), m = pick(masters);
+    switch (i % 8) {
+      case 0: tail += data.substr(d, dlen); break;                       // a copy of a detail
+      case 1: {                                                          // a second master
+        std::string second = data.substr(m, mlen);
+        second[10 + 8] = (i & 1) ? '!' : '~';
+        tail += second;
+        break;
+      }
+      case 2: data.replace(d + 2, 8, data.substr(pick(details) + 2, 8)); break;  // a chain led elsewhere
+      case 3: data[d + dlen - 1] = 'x'; break;                           // a line end lost
+      case 4: data.replace(d, 2, "  "); break;                           // half written
+      case 5: data.replace(m + 2, 8, "00000000"); break;                 // a chain cut at its head
+      case 6: tail += std::string(500 + i, 'y') + data.substr(pick(masters), mlen); break;
+      case 7: tail += "XX no record\n"; break;
+    }
+  }
+  return data + tail;
+  }
+};
+
+// The sort in runs merged from the scratch file gives the same file, index
+// and messages as the sort of the whole file in memory, whatever the number
+// of runs, and leaves no scratch file behind.
+TEST_F(RebuildRuns, GiveTheSameFilesAsInMemory) {
+  ASSERT_EQ(Open(), 0);
+  const std::string damaged = DamagedFile(7);
+  Close();
+  const std::string index = Slurp(path_ + ".KEY");
+  std::string want_data, want_index, want_out;
+  for (long run_bytes : {0L, 100000L, 5000L, 300L, 1L}) {
+    SCOPED_TRACE(run_bytes);
+    Spit(path_, damaged);
+    Spit(path_ + ".KEY", index);
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    const long before = keyed::set_rebuild_run_bytes(run_bytes == 0 ? 1L << 30 : run_bytes);
+    testing::internal::CaptureStdout();
+    const int rc = tarvrebuild(ca_);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    keyed::set_rebuild_run_bytes(before);
+    ASSERT_EQ(rc, 0) << Code();
+    Close();
+    EXPECT_FALSE(fs::exists(path_ + ".sort"));
+    if (run_bytes == 0) {
+      want_data = Slurp(path_);
+      want_index = Slurp(path_ + ".KEY");
+      want_out = out;
+      // The damage was met (a line reported for each piece), and the file
+      // kept its records.
+      EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 25) << out;
+      EXPECT_GT(want_data.size(), damaged.size() / 2);
+      continue;
+    }
+    EXPECT_EQ(Slurp(path_), want_data);
+    EXPECT_EQ(Slurp(path_ + ".KEY"), want_index);
+    EXPECT_EQ(out, want_out);
+  }
+}
+
 // A rebuild stopped at any point leaves the records of before it: either the
 // old data file with its old index, or the new data file whose complete index
 // the next open puts in place. Each case leaves the files as a rebuild killed
@@ -308,12 +398,17 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
 
   // A disk that fills while the new files are written: the rebuild fails
   // and the files in place, the copy of before the last rebuild among them,
-  // are not touched.
+  // are not touched. What a rebuild killed before its commit left beside
+  // them goes even so: the second name of the data file that was to become
+  // PATH.old (it holds the space of a whole data file) and the name of the
+  // sort's scratch file.
   Spit(path_, old_data);
   Spit(path_ + ".KEY", old_index);
   Spit(path_ + ".old", "the file before the last rebuild");
   for (long limit : {200L, static_cast<long>(new_data.size()) + 100}) {
     SCOPED_TRACE(limit);
+    fs::create_hard_link(path_, path_ + ".old.new");
+    Spit(path_ + ".sort", "runs of a killed rebuild");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -335,6 +430,8 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
     EXPECT_EQ(Slurp(path_ + ".old"), "the file before the last rebuild");
     EXPECT_FALSE(fs::exists(path_ + ".new"));
     EXPECT_FALSE(fs::exists(path_ + ".KEY.new"));
+    EXPECT_FALSE(fs::exists(path_ + ".old.new"));
+    EXPECT_FALSE(fs::exists(path_ + ".sort"));
     ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
     EXPECT_EQ(MasterKeys(), want);
     Close();
