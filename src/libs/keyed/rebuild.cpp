@@ -663,7 +663,15 @@ class Rebuild {
   // cannot be half written; where links are refused, a copy forced to disk.
   // It is made under a name of its own and takes the name PATH.old only in
   // the commit, so that a rebuild that fails keeps the PATH.old of before.
+  // A rebuild killed between its two renames leaves PATH.old as a second
+  // name of the data file in place; then there is nothing to make (and a
+  // rename between two names of one file would leave both).
   int keep_old() {
+    struct stat now, old;
+    if (fstat(ca->fd, &now) == 0 && stat(oldpath.c_str(), &old) == 0 && now.st_dev == old.st_dev &&
+        now.st_ino == old.st_ino) {
+      return 0;
+    }
     oldtmp = oldnewpath;
     if (unlink(oldtmp.c_str()) != 0 && errno != ENOENT) return set_err(ca, TARV_ERBOLD, errno);
     if (link(path.c_str(), oldtmp.c_str()) == 0) return 0;
@@ -697,7 +705,7 @@ class Rebuild {
   // The two renames, each made durable before the next step.
   int commit() {
     InterruptsHeld held;
-    if (rename(oldtmp.c_str(), oldpath.c_str()) != 0) return set_err(ca, TARV_ERBOLD, errno);
+    if (!oldtmp.empty() && rename(oldtmp.c_str(), oldpath.c_str()) != 0) return set_err(ca, TARV_ERBOLD, errno);
     oldtmp.clear();
     if (rename(newpath.c_str(), path.c_str()) != 0) return set_err(ca, TARV_ERBCOPY, errno);
     committed = true;
