@@ -143,6 +143,13 @@ constexpr off_t kLockFrom = 2;
 // Names a rebuild gives its files beside PATH (and PATH.KEY).
 constexpr char kNewSuffix[] = ".new";
 constexpr char kOldSuffix[] = ".old";
+// The scratch file of a rebuild's sort, unlinked as soon as it is created.
+constexpr char kSortSuffix[] = ".sort";
+
+// The memory a rebuild's sort fills with records before it writes them out
+// as one sorted run (rebuild.cpp); returns the value before. Tests make it
+// small, so that a small file makes many runs.
+long set_rebuild_run_bytes(long bytes);
 
 // Locks and the control area's state (open.cpp).
 int lock_range(int fd, short type, off_t start, off_t len, bool wait);

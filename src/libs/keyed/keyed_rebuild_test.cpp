@@ -4,6 +4,8 @@
 // one killed at any step loses nothing.
 #include "src/libs/keyed/keyed_test_util.h"
 
+#include "src/libs/keyed/keyed_int.h"
+
 #include <gtest/gtest.h>
 
 namespace keyed_test {
@@ -249,6 +251,266 @@ TEST_F(KeyedTest, RebuildKeepsWholeChainedRecordsOnly) {
   }
 }
 
+// A file of 300 masters with four details each, written in a shuffled
+// order so that file order is not key order. DamagedFile adds damage of
+// every kind a rebuild repairs at seeded places: copies of details, second
+// masters of a key (whose bodies sort before and after the first), chains
+// cut or led elsewhere, lost line ends, a long foreign line ending in a
+// whole record, blanked markers.
+class RebuildRuns : public KeyedTest {
+ protected:
+  void ShuffledFile(std::mt19937* rng) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back("K" + std::to_string(100000 + (i * 7919) % 300));
+    std::shuffle(keys.begin(), keys.end(), *rng);
+    for (size_t i = 0; i < keys.size(); i += 20) {
+      Fill({keys.begin() + i, keys.begin() + std::min(keys.size(), i + 20)},
+           {"3", "1", "2", std::to_string(i % 7)});
+    }
+  }
+
+  std::string DamagedFile(unsigned seed) {
+    std::mt19937 rng(seed);
+    ShuffledFile(&rng);
+    std::string data = Slurp(path_);
+    const size_t mlen = 2 + 8 + kMasterLen + 1, dlen = 2 + 8 + kDetailLen + 1;
+    // Lines in the file, found by their markers.
+    std::vector<size_t> masters, details;
+    for (size_t at = 94; at < data.size();) {
+      const bool m = data.compare(at, 2, "DM") == 0;
+      (m ? masters : details).push_back(at);
+      at += m ? mlen : dlen;
+    }
+    auto pick = [&](const std::vector<size_t>& v) { return v[rng() % v.size()]; };
+    std::string tail;
+    for (int i = 0; i < 25; ++i) {
+      const size_t d = pick(details), m = pick(masters);
+      switch (i % 8) {
+        case 0: tail += data.substr(d, dlen); break;                      // a copy of a detail
+        case 1: {                                                         // a second master
+          std::string second = data.substr(m, mlen);
+          second[10 + 8] = (i & 1) ? '!' : '~';
+          tail += second;
+          break;
+        }
+        case 2: data.replace(d + 2, 8, data.substr(pick(details) + 2, 8)); break;  // led elsewhere
+        case 3: data[d + dlen - 1] = 'x'; break;                          // a line end lost
+        case 4: data.replace(d, 2, "  "); break;                          // half written
+        case 5: data.replace(m + 2, 8, "00000000"); break;                // a chain cut at its head
+        case 6: tail += std::string(500 + i, 'y') + data.substr(pick(masters), mlen); break;
+        case 7: tail += "XX no record\n"; break;
+      }
+    }
+    return data + tail;
+  }
+};
+
+// The sort in runs merged from the scratch file gives the same file, index
+// and messages as the sort of the whole file in memory, whatever the number
+// of runs, and leaves no scratch file behind.
+TEST_F(RebuildRuns, GiveTheSameFilesAsInMemory) {
+  ASSERT_EQ(Open(), 0);
+  const std::string damaged = DamagedFile(7);
+  Close();
+  const std::string index = Slurp(path_ + ".KEY");
+  std::string want_data, want_index, want_out;
+  for (long run_bytes : {0L, 100000L, 5000L, 300L, 1L}) {
+    SCOPED_TRACE(run_bytes);
+    Spit(path_, damaged);
+    Spit(path_ + ".KEY", index);
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    const long before = keyed::set_rebuild_run_bytes(run_bytes == 0 ? 1L << 30 : run_bytes);
+    testing::internal::CaptureStdout();
+    const int rc = tarvrebuild(ca_);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    keyed::set_rebuild_run_bytes(before);
+    ASSERT_EQ(rc, 0) << Code();
+    Close();
+    EXPECT_FALSE(fs::exists(path_ + ".sort"));
+    if (run_bytes == 0) {
+      want_data = Slurp(path_);
+      want_index = Slurp(path_ + ".KEY");
+      want_out = out;
+      // The damage was met (a line reported for each piece), and the file
+      // kept its records.
+      EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 25) << out;
+      EXPECT_GT(want_data.size(), damaged.size() / 2);
+      continue;
+    }
+    EXPECT_EQ(Slurp(path_), want_data);
+    EXPECT_EQ(Slurp(path_ + ".KEY"), want_index);
+    EXPECT_EQ(out, want_out);
+  }
+}
+
+// Rebuilds the file that KEYED_REBUILD_FILE names with runs of
+// KEYED_REBUILD_RUN bytes and ends with status 0, or 3 when the rebuild
+// failed: the process that RebuildRuns.KilledOrFailedAtEachStep runs under
+// strace. An ordinary run of the tests skips it.
+TEST(RebuildChild, DISABLED_Run) {
+  const char* path = std::getenv("KEYED_REBUILD_FILE");
+  const char* run = std::getenv("KEYED_REBUILD_RUN");
+  if (path == nullptr || run == nullptr) GTEST_SKIP();
+  keyed::set_rebuild_run_bytes(std::atol(run));
+  tarv_desc d = Desc();
+  tarv_ca* ca = nullptr;
+  char m[TARV_MSGSIZE];
+  if (tarvopen(&ca, path, &d, TARV_SHARED, 0, m) != 0) _exit(4);
+  const int rc = tarvrebuild(ca);
+  tarvclose(ca, m);
+  _exit(rc == 0 ? 0 : 3);
+}
+
+// A rebuild in many runs killed (SIGKILL from strace) at the system calls of
+// its scratch file and of the files it puts in place, or failing on a write
+// of the scratch file: the data file keeps its records, the next rebuild
+// removes whatever was left and gives the same files as a rebuild never
+// interrupted, and a failed rebuild leaves nothing behind at all.
+TEST_F(RebuildRuns, KilledOrFailedAtEachStep) {
+  std::string strace;
+  for (const char* p : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(p, X_OK) == 0) strace = p;
+  }
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string log = dir_ + "/trace";
+  // The rebuild in a child under strace; inject is an injection of strace's,
+  // or empty. The trace names each descriptor's file.
+  auto traced = [&](const std::string& inject) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot work under a tracer
+      setenv("KEYED_REBUILD_FILE", path_.c_str(), 1);
+      setenv("KEYED_REBUILD_RUN", "2000", 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      std::vector<std::string> args = {strace, "-f", "-y", "-o", log,
+                                       "-e", "trace=openat,unlink,pwrite64,rename"};
+      if (!inject.empty()) {
+        args.push_back("-e");
+        args.push_back("inject=" + inject);
+      }
+      for (const char* a : {"--", self.c_str(), "--gtest_filter=RebuildChild.DISABLED_Run",
+                            "--gtest_also_run_disabled_tests"}) {
+        args.push_back(a);
+      }
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  const std::vector<std::string> leftovers = {".new", ".KEY.new", ".old.new", ".sort"};
+
+  ASSERT_EQ(Open(), 0);
+  std::mt19937 rng(3);
+  ShuffledFile(&rng);
+  std::vector<std::string> want = MasterKeys();
+  Close();
+  const std::string old_data = Slurp(path_), old_index = Slurp(path_ + ".KEY");
+  int status = traced("");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string new_data = Slurp(path_), new_index = Slurp(path_ + ".KEY");
+  ASSERT_NE(new_data, old_data);
+
+  // Which call of its kind each call of the uninterrupted rebuild was, by the
+  // kind and the file it named; calls[i] = (kind, file, number).
+  struct Call {
+    std::string kind, file;
+    int n;
+  };
+  std::vector<Call> calls;
+  {
+    std::map<std::string, int> count;
+    std::istringstream lines(Slurp(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t open = line.find('(');
+      const size_t sp = line.find(' ');
+      if (open == std::string::npos || sp == std::string::npos || sp > open) continue;
+      const std::string kind = line.substr(sp + 1, open - sp - 1);
+      const int n = ++count[kind];
+      std::string file;
+      for (const std::string suffix : {".sort", ".old.new", ".new", ""}) {
+        const std::string named = path_ + suffix;
+        const size_t at = line.find(named, open);
+        if (at != std::string::npos && at + named.size() < line.size() &&
+            std::strchr("\">) ", line[at + named.size()]) != nullptr) {
+          file = suffix.empty() ? "data" : suffix;
+          break;
+        }
+      }
+      calls.push_back({kind, file, n});
+    }
+  }
+  // The n-th (or, negative, the n-th from the last) call of a kind on a file.
+  auto nth = [&](const std::string& kind, const std::string& file, int n) -> int {
+    std::vector<int> found;
+    for (const Call& c : calls) {
+      if (c.kind == kind && c.file == file) found.push_back(c.n);
+    }
+    if (found.empty()) return 0;
+    if (n < 0) n += static_cast<int>(found.size()) + 1;
+    return n >= 1 && n <= static_cast<int>(found.size()) ? found[n - 1] : 0;
+  };
+  const int sort_writes = static_cast<int>(std::count_if(
+      calls.begin(), calls.end(), [](const Call& c) { return c.kind == "pwrite64" && c.file == ".sort"; }));
+  ASSERT_GT(sort_writes, 10) << "the file makes too few runs";
+
+  struct Case {
+    const char* what;
+    std::string kind, file;
+    int n;
+    bool fails;              // the call fails with ENOSPC instead
+    const char* left;        // a leftover the kill leaves, or null
+  };
+  const Case cases[] = {
+      {"killed as the scratch file loses its name", "unlink", ".sort", -1, false, ".sort"},
+      {"killed writing the first run", "pwrite64", ".sort", 1, false, nullptr},
+      {"killed writing a run", "pwrite64", ".sort", sort_writes / 2, false, nullptr},
+      {"killed writing the masters after the merge began", "pwrite64", ".sort", -1, false, ".new"},
+      {"killed writing the new data file", "pwrite64", ".new", -1, false, ".new"},
+      {"killed as PATH.old takes its name", "rename", ".old.new", 1, false, ".old.new"},
+      {"killed as the new data file takes its name", "rename", ".new", 1, false, ".KEY.new"},
+      {"failing to write a run", "pwrite64", ".sort", sort_writes / 2, true, nullptr},
+      {"failing to write the masters", "pwrite64", ".sort", -1, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(path_, old_data);
+    Spit(path_ + ".KEY", old_index);
+    for (const std::string& l : leftovers) fs::remove(path_ + l);
+    const int at = nth(c.kind, c.file, c.n);
+    ASSERT_GT(at, 0);
+    status = traced(c.kind + (c.fails ? ":error=ENOSPC" : ":signal=KILL") + ":when=" + std::to_string(at));
+    if (c.fails) {
+      // The failure is reported, and nothing is left of the rebuild.
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      EXPECT_EQ(Slurp(path_), old_data);
+      EXPECT_EQ(Slurp(path_ + ".KEY"), old_index);
+      for (const std::string& l : leftovers) EXPECT_FALSE(fs::exists(path_ + l)) << l;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      if (c.left != nullptr) {
+        EXPECT_TRUE(fs::exists(path_ + c.left)) << c.left;
+      }
+    }
+    ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+    EXPECT_EQ(MasterKeys(), want);
+    EXPECT_EQ(DetailsOf(Trim(want[7])).size(), 4u);
+    ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+    Close();
+    EXPECT_EQ(Slurp(path_), new_data);
+    EXPECT_EQ(Slurp(path_ + ".KEY"), new_index);
+    for (const std::string& l : leftovers) EXPECT_FALSE(fs::exists(path_ + l)) << l;
+  }
+}
+
 // A rebuild stopped at any point leaves the records of before it: either the
 // old data file with its old index, or the new data file whose complete index
 // the next open puts in place. Each case leaves the files as a rebuild killed
@@ -277,14 +539,16 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
     std::string data, index;       // in place
     const std::string* newdata;    // PATH.new, null for none
     const std::string* newindex;   // PATH.KEY.new, null for none
+    bool old_linked;               // PATH.old is a second name of the data file
   };
   const std::string half_data = new_data.substr(0, new_data.size() / 2);
   const std::string half_index = new_index.substr(0, 8192);
   const Case cases[] = {
-      {"killed writing the new data file", old_data, old_index, &half_data, nullptr},
-      {"killed writing the new index", old_data, old_index, &new_data, &half_index},
-      {"killed before the data file's rename", old_data, old_index, &new_data, &new_index},
-      {"killed between the two renames", new_data, old_index, nullptr, &new_index},
+      {"killed writing the new data file", old_data, old_index, &half_data, nullptr, false},
+      {"killed writing the new index", old_data, old_index, &new_data, &half_index, false},
+      {"killed before PATH.old's rename", old_data, old_index, &new_data, &new_index, false},
+      {"killed before the data file's rename", old_data, old_index, &new_data, &new_index, true},
+      {"killed between the two renames", new_data, old_index, nullptr, &new_index, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,8 +556,10 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
     Spit(path_ + ".KEY", c.index);
     fs::remove(path_ + ".new");
     fs::remove(path_ + ".KEY.new");
+    fs::remove(path_ + ".old");
     if (c.newdata != nullptr) Spit(path_ + ".new", *c.newdata);
     if (c.newindex != nullptr) Spit(path_ + ".KEY.new", *c.newindex);
+    if (c.old_linked) fs::create_hard_link(path_, path_ + ".old");
     ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
     EXPECT_EQ(MasterKeys(), want);
     EXPECT_EQ(DetailsOf("D").size(), 2u);
@@ -302,18 +568,25 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
     EXPECT_EQ(MasterKeys(), want);
     Close();
     EXPECT_EQ(Slurp(path_), new_data);
+    EXPECT_EQ(Slurp(path_ + ".old"), c.data);
     EXPECT_FALSE(fs::exists(path_ + ".new"));
     EXPECT_FALSE(fs::exists(path_ + ".KEY.new"));
+    EXPECT_FALSE(fs::exists(path_ + ".old.new"));
   }
 
   // A disk that fills while the new files are written: the rebuild fails
   // and the files in place, the copy of before the last rebuild among them,
-  // are not touched.
+  // are not touched. What a rebuild killed before its commit left beside
+  // them goes even so: the second name of the data file that was to become
+  // PATH.old (it holds the space of a whole data file) and the name of the
+  // sort's scratch file.
   Spit(path_, old_data);
   Spit(path_ + ".KEY", old_index);
   Spit(path_ + ".old", "the file before the last rebuild");
   for (long limit : {200L, static_cast<long>(new_data.size()) + 100}) {
     SCOPED_TRACE(limit);
+    fs::create_hard_link(path_, path_ + ".old.new");
+    Spit(path_ + ".sort", "runs of a killed rebuild");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -335,6 +608,8 @@ TEST_F(KeyedTest, InterruptedRebuildLosesNothing) {
     EXPECT_EQ(Slurp(path_ + ".old"), "the file before the last rebuild");
     EXPECT_FALSE(fs::exists(path_ + ".new"));
     EXPECT_FALSE(fs::exists(path_ + ".KEY.new"));
+    EXPECT_FALSE(fs::exists(path_ + ".old.new"));
+    EXPECT_FALSE(fs::exists(path_ + ".sort"));
     ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
     EXPECT_EQ(MasterKeys(), want);
     Close();
