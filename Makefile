@@ -2,7 +2,7 @@
 BUILD ?= build
 DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-dev \
         libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace dpkg-dev \
-        chromium
+        chromium libical-dev pkg-config python3-icalendar python3-holidays python3-dateutil
 JOBS ?= $(shell nproc)
 
 .PHONY: test deps configure build clean demo

@@ -181,7 +181,7 @@ int cmd_explain(const Args& args) {
   }
   std::int32_t date = 0;
   if (!parse_date_arg(date_text, &date)) {
-    fail("--date " + date_text + ": not a date (yyyymmdd or the installation's date format)");
+    fail("--date " + date_text + ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
     return 1;
   }
   std::string cpu, sched;
