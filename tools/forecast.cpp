@@ -166,7 +166,7 @@ struct Forecast {
   std::vector<std::vector<fc_row>> days;
   std::vector<std::string> warnings;
   std::vector<std::int32_t> holidays;  // the dates of HOLIDAYS in the range
-  std::map<std::int32_t, std::vector<std::string>> free_days;  // FREEDAYS calendars per date
+  html_free_days free_days;  // the free days of each schedule with a FREEDAYS calendar
   // When set, each day goes here as it is made (after the warnings) instead
   // of into days: a year of a large installation is millions of rows.
   std::function<void(std::int32_t, const std::vector<fc_row>&)> sink;
@@ -279,24 +279,28 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
                             "; used by " + users_text(who) + extend);
     }
   }
-  // The column heads of the html form: HOLIDAYS and the FREEDAYS calendars
-  // of the schedules shown.
+  // The html form: HOLIDAYS for the column heads, and the free days of each
+  // schedule shown that has a FREEDAYS calendar (a missing one leaves it the
+  // weekend and HOLIDAYS, as the selection does).
   std::vector<std::int32_t> dates;
   if (calendar_exists(h, "HOLIDAYS")) {
     if (!calendar_dates(h, "HOLIDAYS", &dates)) return db_fail(h) == 0;
     for (std::int32_t d : dates)
       if (d >= o.from && d <= o.to) f->holidays.push_back(d);
   }
-  std::set<std::string> freedays;
+  std::map<std::string, std::set<std::int32_t>> freedays;
   for (const fc_schedule& s : r.schedules()) {
-    if (s.rules.freedays[0] != '\0' && matches(o, s.cpu, s.sched)) freedays.insert(s.rules.freedays);
-  }
-  for (const std::string& cal : freedays) {
-    dates.clear();
-    if (!calendar_exists(h, cal.c_str())) continue;
-    if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
-    for (std::int32_t d : dates)
-      if (d >= o.from && d <= o.to) f->free_days[d].push_back(cal);
+    if (s.rules.freedays[0] == '\0' || !matches(o, s.cpu, s.sched)) continue;
+    const std::string cal = s.rules.freedays;
+    if (freedays.count(cal) == 0) {
+      if (!calendar_exists(h, cal.c_str())) continue;
+      dates.clear();
+      if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+      std::set<std::int32_t>& in_range = freedays[cal];
+      for (std::int32_t d : dates)
+        if (d >= o.from && d <= o.to) in_range.insert(d);
+    }
+    f->free_days[std::string(s.cpu) + "#" + s.sched] = {cal, s.rules.weekend, freedays[cal]};
   }
   return true;
 }
