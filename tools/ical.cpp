@@ -149,6 +149,13 @@ std::string expand_recur(icalrecurrencetype r, const std::string& rule, std::int
       r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX || r.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX) {
     return "\"" + rule + "\" repeats within a day; a calendar holds whole days";
   }
+  // libical misplaces the days of a week that crosses the turn of a year
+  // (the Monday of week 1 of 2027 comes out as Tuesday 2026-12-29), so a
+  // rule by week number is refused rather than expanded wrong.
+  if (r.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+    return "\"" + rule + "\": BYWEEKNO is refused (its weeks across a new year come out wrong); "
+           "give the dates by month and day instead";
+  }
   // An UNTIL with a time of day (as some applications write it even for
   // all-day events) ends the rule on that day.
   if (!icaltime_is_null_time(r.until)) r.until.is_date = 1;

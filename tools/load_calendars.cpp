@@ -455,6 +455,12 @@ bool parse_args(const Args& args, bool names_allowed, Load* load, Args* files) {
   }
   if (!until_text.empty()) {
     std::int32_t d = 0;
+    if (until_text.size() >= 4 && until_text.find_first_not_of("0123456789") >= 4 &&
+        std::stoi(until_text.substr(0, 4)) > 2037) {
+      fail("--until " + until_text + ": a calendar holds dates up to " +
+           iso_date(last_calendar_day()));
+      return false;
+    }
     if (!parse_date_arg(until_text, &d)) {
       fail("--until " + until_text +
            ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
