@@ -257,6 +257,25 @@ TEST_F(Calendars, ExtendCalendarsMovesTheHorizonTheForecastWarnsAbout) {
   EXPECT_EQ(stored().count("MONTHEND"), 0u);
 }
 
+TEST_F(Calendars, TheDemosRuleCalendarsLeaveItsDaysAsTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(load_demo());
+  const std::vector<std::string> range = {"forecast", "--from", "2026-11-01", "--to",
+                                          "2027-01-04", "--format", "csv"};
+  Result before = admin(range);
+  ASSERT_EQ(before.status, 0) << before.err;
+  Result r = admin({"load-calendars", "--until", "2027-12-31",
+                    fs::absolute("../examples/demo/rules.txt").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result after = admin(range);
+  EXPECT_EQ(after.out, before.out);
+  auto got = stored();
+  EXPECT_EQ(got["PAYDAYS"],
+            (std::vector<std::string>{"20261124", "20261224", "20270122", "20270224", "20270324",
+                                      "20270423", "20270524", "20270624", "20270723", "20270824",
+                                      "20270924", "20271022", "20271124", "20271224"}));
+  EXPECT_EQ(got["MONTHEND"].size(), 14u);
+}
+
 TEST_F(Calendars, HolidayFilesOfAnIndependentWriterAreStoredWithTheirDates) {
   // Public holidays of several countries and years as python-holidays has
   // them, written by python-icalendar; and an event that recurs, with
