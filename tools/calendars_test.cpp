@@ -357,6 +357,9 @@ TEST_F(Calendars, IcsFilesThatAreNotDaysAreRefusedWithTheirLine) {
               "DTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
               "END:STANDARD\r\nEND:VTIMEZONE\r\n" + good_event + "END:VCALENDAR\r\n",
        {}, 5, "a time zone (VTIMEZONE)"},
+      {head + "X-WR-CALNAME:XMAS\r\nBEGIN:VEVENT\r\nUID:a@t\r\nDTSTART;VALUE=DATE:20261224\r\n"
+              "DURATION:PT2H\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+       {}, 8, "a DURATION of hours or minutes"},
       {head + "X-WR-CALNAME:XMAS\r\nEND:VCALENDAR\r\n", {}, 5, "holds no all-day event"},
       {head + "X-WR-CALNAME:9LIVES\r\n" + good_event + "END:VCALENDAR\r\n", {}, 1,
        "calendar name \"9LIVES\""},
@@ -378,9 +381,23 @@ TEST_F(Calendars, IcsFilesThatAreNotDaysAreRefusedWithTheirLine) {
   Result r = admin({"load-calendars", (dir_ / "good.ics").string(), (dir_ / "bad.ics").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(stored().empty());
+  // One --name for two files would store one calendar over the other.
+  r = admin({"load-calendars", "--name", "XMAS", (dir_ / "good.ics").string(),
+             (dir_ / "good.ics").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("load one .ics file per --name"), std::string::npos) << r.err;
   r = admin({"load-calendars", (dir_ / "good.ics").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored()["XMAS"], std::vector<std::string>{"20261225"});
+  // An event of several days: to the day before DTEND, or DURATION days.
+  spit(dir_ / "long.ics",
+       head + "X-WR-CALNAME:LONG\r\nBEGIN:VEVENT\r\nUID:a@t\r\nDTSTART;VALUE=DATE:20261224\r\n"
+              "DTEND;VALUE=DATE:20261227\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:b@t\r\n"
+              "DTSTART;VALUE=DATE:20261231\r\nDURATION:P2D\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  r = admin({"load-calendars", (dir_ / "long.ics").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored()["LONG"], (std::vector<std::string>{"20261224", "20261225", "20261226",
+                                                        "20261231", "20270101"}));
 }
 
 TEST_F(Calendars, EveryIcsTheToolWritesReadsBackInPythonIcalendar) {

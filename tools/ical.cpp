@@ -287,7 +287,8 @@ bool read_ics(const std::string& file, const std::string& text, std::int32_t unt
       ok = false;
       continue;
     }
-    // An all-day event lasts to the day before DTEND, one day without it.
+    // An all-day event lasts to the day before DTEND, or its DURATION in days,
+    // one day without either.
     int span = 1;
     if (icalproperty* end_prop = icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)) {
       const icaltimetype end = icalproperty_get_dtend(end_prop);
@@ -298,6 +299,15 @@ bool read_ics(const std::string& file, const std::string& text, std::int32_t unt
         continue;
       }
       span = std::max(1, static_cast<int>((epoch_of(end) - first) / kDay));
+    } else if (icalproperty* dur = icalcomponent_get_first_property(ev, ICAL_DURATION_PROPERTY)) {
+      const icaldurationtype d = icalproperty_get_duration(dur);
+      if (d.hours != 0 || d.minutes != 0 || d.seconds != 0 || d.is_neg) {
+        fail_at(file, nth_line(lines, "DURATION", 0, at),
+                "a DURATION of hours or minutes in an all-day event");
+        ok = false;
+        continue;
+      }
+      span = std::max(1, static_cast<int>(d.days + 7 * d.weeks));
     }
     ++events;
     std::set<std::int32_t> mine;

@@ -48,6 +48,7 @@ struct Calendar {
   std::vector<std::int32_t> rdates, exdates;
   std::vector<std::string> except;  // calendars whose dates are left out
   std::string ics;                  // the .ics text, for an import with recurrences
+  bool from_ics = false;            // read from an .ics file
 };
 
 // What one load reads and where it expands to.
@@ -241,10 +242,7 @@ bool parse_file(const std::string& file, const std::string& text, Load* load) {
     return false;
   }
   if (!looks_like_ics(text)) {
-    if (!load->name.empty()) {
-      fail_at(file, 1, "--name is for .ics files; a calendar file names its calendars");
-      return false;
-    }
+    // --name is for .ics files: a calendar file names its calendars.
     const std::size_t before = load->calendars.size();
     if (!parse_text(file, text, load->format, &load->calendars)) return false;
     for (std::size_t i = before; i < load->calendars.size(); ++i) {
@@ -258,6 +256,15 @@ bool parse_file(const std::string& file, const std::string& text, Load* load) {
   cal.file = file;
   cal.line = 1;
   cal.name = load->name.empty() ? ics.name : load->name;
+  if (!load->name.empty()) {
+    for (const Calendar& other : load->calendars) {
+      if (other.from_ics && other.name == load->name) {
+        fail_at(file, 1, "--name " + load->name + " names the calendar of " + other.file +
+                             " already; load one .ics file per --name");
+        return false;
+      }
+    }
+  }
   if (cal.name.empty()) {
     fail_at(file, 1, "the calendar has no name: give it with --name NAME or X-WR-CALNAME");
     return false;
@@ -267,6 +274,7 @@ bool parse_file(const std::string& file, const std::string& text, Load* load) {
     return false;
   }
   cal.text = ics.text;
+  cal.from_ics = true;
   cal.dates = std::move(ics.dates);
   // Only a file with recurrences gives more dates at a later horizon.
   if (text.find("RRULE") != std::string::npos || text.find("rrule") != std::string::npos) {
