@@ -2,7 +2,7 @@
 BUILD ?= build
 DEPS  = cmake ninja-build g++ flex bison libgtest-dev libgmock-dev libbenchmark-dev \
         libsqlite3-dev libcctz-dev tzdata clang libclang-rt-14-dev python3 strace dpkg-dev \
-        chromium
+        chromium libical-dev pkg-config python3-icalendar python3-holidays python3-dateutil
 JOBS ?= $(shell nproc)
 
 .PHONY: test deps configure build clean demo
@@ -35,7 +35,8 @@ test: build
 # language runs for about a minute, the readers of files from disk (message
 # catalogs, the compiled security file, keyed data files with their index) and
 # of the other outside input (options files and the word splitter, typed dates,
-# return-code expressions, zone names and compiled zone files) for about 20
+# return-code expressions, zone names and compiled zone files, iCalendar files
+# and recurrence rules) for about 20
 # seconds each, every one on its seed corpus copied to a scratch directory.
 # The catalogs' seeds include the ones just built in the tree.
 FUZZ_RUN = -seed=1 -len_control=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
@@ -45,7 +46,7 @@ fuzz: deps
 	  -DVZ_SANITIZE=ON \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link"
 	cmake --build build-fuzz --target fuzz_schedlang fuzz_catalog fuzz_security fuzz_keyed \
-	  fuzz_options fuzz_dates fuzz_rcexpr fuzz_zone -j $(JOBS)
+	  fuzz_options fuzz_dates fuzz_rcexpr fuzz_zone fuzz_ical -j $(JOBS)
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp fuzz/schedlang/corpus/* build-fuzz/corpus/
 	# Thousands of unclosed "(" or "<<" cost the scanner time quadratic in the
 	# text's length (each one looks for its closing mark up to the end): slow,
@@ -67,7 +68,7 @@ fuzz: deps
 	  cp fuzz/keyed/corpus/* build-fuzz/corpus-keyed/
 	build-fuzz/fuzz/keyed/fuzz_keyed -max_total_time=20 -max_len=32768 $(FUZZ_RUN) \
 	  build-fuzz/corpus-keyed
-	for t in options dates rcexpr zone; do \
+	for t in options dates rcexpr zone ical; do \
 	  rm -rf build-fuzz/corpus-$$t && mkdir -p build-fuzz/corpus-$$t && \
 	    cp fuzz/$$t/corpus/* build-fuzz/corpus-$$t/ && \
 	  VZ_TREE=$(CURDIR)/build-fuzz/tree build-fuzz/fuzz/$$t/fuzz_$$t -max_total_time=20 \

@@ -192,6 +192,14 @@ TEST_F(Completion, OffersCommandsAndTheInstallationsNames) {
       {{admin, "--home", h, "dump-calendars", "m"}, {"MAINTWIN", "MONTHEND"}},
       {{admin, "--home", h, "delete-calendar", "nosuch"}, {}},
       {{admin, "timer", "--c"}, {"--cron"}},
+      {{admin, "ext"}, {"extend-calendars"}},
+      {{admin, "extend-calendars", "--u"}, {"--until"}},
+      {{admin, "load-calendars", "--n"}, {"--name"}},
+      {{admin, "forecast", "--format", "j"}, {"json"}},
+      {{admin, "forecast", "--format", ""}, {"csv", "html", "ics", "json", "text"}},
+      {{admin, "explain", "--format", ""}, {"json", "text"}},
+      {{admin, "dump-calendars", "--format", "i"}, {"ics"}},
+      {{admin, "--home", h, "explain", "MASTER#BI"}, {"MASTER#BILLING"}},
       {{admin, "--home", "su"}, {"sub dir"}},
       // Names come from the installation the tool belongs to when no --home
       // is given.

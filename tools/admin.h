@@ -20,6 +20,7 @@ using Args = std::vector<std::string>;
 int cmd_init(const Args& args);
 int cmd_load_schedules(const Args& args);
 int cmd_load_calendars(const Args& args);
+int cmd_extend_calendars(const Args& args);
 int cmd_dump_schedules(const Args& args);
 int cmd_dump_calendars(const Args& args);
 int cmd_delete_schedule(const Args& args);
@@ -30,6 +31,11 @@ int cmd_compile_catalog(const Args& args);
 int cmd_compile_security(const Args& args);
 int cmd_timer(const Args& args);
 
+// Whether load-calendars kept rules for the calendar (kovrin/calrules/), which
+// extend-calendars expands again; and their removal with the calendar.
+bool calendar_has_rules(const std::string& name);
+void drop_calendar_rules(const std::string& name);
+
 // Makes dir the installation's home directory for every later file name.
 // Returns false when dir cannot be made absolute.
 bool set_home(const std::string& dir);
@@ -38,6 +44,12 @@ std::string home();
 
 // The directory holding this program (bin/ of the tree it runs from).
 std::string own_bin_dir();
+
+// Writes text to path through a temporary file beside it, synced, renamed
+// into place and the directory synced: a reader sees the old file or the new
+// one, never half of one. False (reported) on any failure; path then is as it
+// was.
+bool write_file_replacing(const std::string& path, const std::string& text);
 
 // A refusal on standard error: "vezerira-admin: " and the text.
 void fail(const std::string& text);

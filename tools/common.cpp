@@ -56,6 +56,55 @@ std::string own_bin_dir() {
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
+bool write_file_replacing(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
+  if (fd < 0) {
+    fail("cannot write " + temporary + ": " + std::strerror(errno));
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0644) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  int err = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) {
+    // The rename lasts only once the directory holding it is on disk.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      if (::fsync(dfd) != 0) {
+        ok = false;
+        err = errno;
+      }
+      ::close(dfd);
+    }
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    fail("cannot write " + path + ": " + std::strerror(err != 0 ? err : EIO));
+  }
+  return ok;
+}
+
 void fail(const std::string& text) {
   std::fprintf(stderr, "vezerira-admin: %s\n", text.c_str());
 }

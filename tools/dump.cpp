@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/admin.h"
+#include "tools/ical.h"
 #include "tools/progress.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/text/text.h"
@@ -50,6 +51,20 @@ bool delete_name(std::string* name, int width) {
     return false;
   }
   return true;
+}
+
+// Every date of a calendar, ascending: M_END when all were read, else the
+// database code.
+int read_all_dates(m_dbhandle* h, const std::string& name, std::vector<std::int32_t>* out) {
+  std::int32_t from = 1;
+  std::int32_t dates[64];
+  int count = 64;
+  int rc;
+  while ((rc = m_read_cal_dates(h, name.c_str(), &from, dates, &count)) == 0) {
+    for (int k = 0; k < count && k < 64; ++k) out->push_back(dates[k]);
+    count = 64;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -96,11 +111,27 @@ int cmd_dump_schedules(const Args& args) {
 }
 
 int cmd_dump_calendars(const Args& args) {
-  if (args.size() > 1) {
-    fail("dump-calendars takes at most one name pattern");
-    return 1;
+  std::string pattern;
+  std::string format = "text";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--format" || args[i].starts_with("--format=")) {
+      if (args[i] == "--format" && i + 1 >= args.size()) {
+        fail("--format needs a value");
+        return 1;
+      }
+      format = args[i] == "--format" ? args[++i] : args[i].substr(9);
+      if (format != "text" && format != "ics") {
+        fail("--format must be text or ics, not \"" + format + "\"");
+        return 1;
+      }
+    } else if (pattern.empty() && !args[i].starts_with("--")) {
+      pattern = args[i];
+    } else {
+      fail("dump-calendars takes at most one name pattern and --format");
+      return 1;
+    }
   }
-  std::string pattern = args.empty() ? "@" : args[0];
+  if (pattern.empty()) pattern = "@";
   for (char& c : pattern) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
@@ -122,9 +153,26 @@ int cmd_dump_calendars(const Args& args) {
   int status = 0;
   if (rc != M_END) status = db_fail(h);
   std::string dump;
+  IcsWriter ics;
   for (std::size_t i = 0; status == 0 && i < found.size(); ++i) {
     const std::string name = pac_to_string(found[i].name, sizeof(found[i].name));
     const std::string text = pac_to_string(found[i].text, sizeof(found[i].text));
+    if (format == "ics") {
+      // A UID of the calendar and the date: loading the dump again into a
+      // subscribed application updates its events instead of doubling them.
+      ics.begin(name, text);
+      std::vector<std::int32_t> dates;
+      if ((rc = read_all_dates(h, name, &dates)) != M_END) {
+        status = db_fail(h);
+        break;
+      }
+      for (std::int32_t d : dates) {
+        ics.all_day(name + "-" + std::to_string(ccyymmdd(d)) + "@vezerira-calendar", name, d,
+                    text);
+      }
+      ics.end();
+      continue;
+    }
     std::string out = name;
     if (!text.empty()) {
       out += " \"";
@@ -157,7 +205,7 @@ int cmd_dump_calendars(const Args& args) {
   }
   m_unlock_calendars(h);
   m_close_data_access(&h);
-  if (status == 0) std::fputs(dump.c_str(), stdout);
+  if (status == 0) std::fputs(format == "ics" ? ics.text().c_str() : dump.c_str(), stdout);
   return status;
 }
 
@@ -200,11 +248,14 @@ int cmd_delete_calendar(const Args& args) {
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
   const std::vector<std::string> names = {name};
-  return change_journaled(
+  const int status = change_journaled(
       h, ChangePlan{M_FILE_CALENDARS, "calendar", nullptr, 1,
                     [&] { return save_calendars(h, names); },
                     [&](std::size_t) { return m_delete_calendar(h, name.c_str()); },
                     [&](std::size_t) { return name; }});
+  // Its rules go with it, or extend-calendars would bring it back.
+  if (status == 0) drop_calendar_rules(name);
+  return status;
 }
 
 }  // namespace admin

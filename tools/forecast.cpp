@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tools/forecast.h"
+#include "tools/forecast_formats.h"
 #include "tools/forecast_html.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/text/text.h"
@@ -77,8 +78,9 @@ bool parse_options(const Args& args, Options* o) {
       if (!option_value(args, &i, "--to", &to)) return false;
     } else if (is_option(a, "--format")) {
       if (!option_value(args, &i, "--format", &o->format)) return false;
-      if (o->format != "text" && o->format != "csv" && o->format != "html") {
-        fail("--format must be text, csv or html, not \"" + o->format + "\"");
+      if (o->format != "text" && o->format != "csv" && o->format != "html" &&
+          o->format != "json" && o->format != "ics") {
+        fail("--format must be text, csv, json, ics or html, not \"" + o->format + "\"");
         return false;
       }
     } else if (is_option(a, "--with-calendars")) {
@@ -111,11 +113,11 @@ bool parse_options(const Args& args, Options* o) {
     return false;
   }
   if (!parse_date_arg(from, &o->from)) {
-    fail("--from " + from + ": not a date (yyyymmdd or the installation's date format)");
+    fail("--from " + from + ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
     return false;
   }
   if (!parse_date_arg(to, &o->to)) {
-    fail("--to " + to + ": not a date (yyyymmdd or the installation's date format)");
+    fail("--to " + to + ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
     return false;
   }
   if (o->to < o->from) {
@@ -127,6 +129,10 @@ bool parse_options(const Args& args, Options* o) {
   if (days > kMaxDays) {
     fail("the range holds " + std::to_string(days) + " days; at most " +
          std::to_string(kMaxDays) + " are forecast at once");
+    return false;
+  }
+  if (o->diff && o->format == "ics") {
+    fail("--diff has no ics form: a calendar application shows runs, not changes");
     return false;
   }
   if (o->diff && o->with.empty() && o->with_calendars.empty()) {
@@ -161,11 +167,13 @@ struct Forecast {
   std::vector<std::vector<fc_row>> days;
   std::vector<std::string> warnings;
   std::vector<std::int32_t> holidays;  // the dates of HOLIDAYS in the range
-  std::map<std::int32_t, std::vector<std::string>> free_days;  // FREEDAYS calendars per date
+  html_free_days free_days;  // the free days of each schedule with a FREEDAYS calendar
   // When set, each day goes here as it is made (after the warnings) instead
   // of into days: a year of a large installation is millions of rows.
   std::function<void(std::int32_t, const std::vector<fc_row>&)> sink;
   const char* head = "";  // printed before the first day given to sink
+  // Called with the recorded schedules before the first day (may be empty).
+  std::function<void(const Recorded&)> learn;
   // The selection of a date met a stored text it cannot read (reported).
   bool stored_text_error = false;
 };
@@ -257,31 +265,43 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
     }
     std::vector<std::int32_t> dates;
     if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+    // A calendar given by rules runs out only up to the horizon it was
+    // expanded to: the warning says how to move that on.
+    const std::string extend =
+        calendar_has_rules(cal)
+            ? "; it is given by rules: vezerira-admin extend-calendars --until " + iso_date(o.to) +
+                  " extends it"
+            : "";
     if (dates.empty()) {
-      f->warnings.push_back("calendar " + cal + " has no dates; used by " + users_text(who));
+      f->warnings.push_back("calendar " + cal + " has no dates; used by " + users_text(who) +
+                            extend);
     } else if (dates.back() < o.to) {
       f->warnings.push_back("calendar " + cal + " has no date after " + show_date(dates.back()) +
-                            "; used by " + users_text(who));
+                            "; used by " + users_text(who) + extend);
     }
   }
-  // The column heads of the html form: HOLIDAYS and the FREEDAYS calendars
-  // of the schedules shown.
+  // The html form: HOLIDAYS for the column heads, and the free days of each
+  // schedule shown that has a FREEDAYS calendar (a missing one leaves it the
+  // weekend and HOLIDAYS, as the selection does).
   std::vector<std::int32_t> dates;
   if (calendar_exists(h, "HOLIDAYS")) {
     if (!calendar_dates(h, "HOLIDAYS", &dates)) return db_fail(h) == 0;
     for (std::int32_t d : dates)
       if (d >= o.from && d <= o.to) f->holidays.push_back(d);
   }
-  std::set<std::string> freedays;
+  std::map<std::string, std::set<std::int32_t>> freedays;
   for (const fc_schedule& s : r.schedules()) {
-    if (s.rules.freedays[0] != '\0' && matches(o, s.cpu, s.sched)) freedays.insert(s.rules.freedays);
-  }
-  for (const std::string& cal : freedays) {
-    dates.clear();
-    if (!calendar_exists(h, cal.c_str())) continue;
-    if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
-    for (std::int32_t d : dates)
-      if (d >= o.from && d <= o.to) f->free_days[d].push_back(cal);
+    if (s.rules.freedays[0] == '\0' || !matches(o, s.cpu, s.sched)) continue;
+    const std::string cal = s.rules.freedays;
+    if (freedays.count(cal) == 0) {
+      if (!calendar_exists(h, cal.c_str())) continue;
+      dates.clear();
+      if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+      std::set<std::int32_t>& in_range = freedays[cal];
+      for (std::int32_t d : dates)
+        if (d >= o.from && d <= o.to) in_range.insert(d);
+    }
+    f->free_days[std::string(s.cpu) + "#" + s.sched] = {cal, s.rules.weekend, freedays[cal]};
   }
   return true;
 }
@@ -347,6 +367,7 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
   }
   if (f == nullptr) return true;
   if (!warn(o, r, f)) return false;
+  if (f->learn) f->learn(r);
   if (f->sink) {
     print_warnings(*f);
     std::fputs(f->head, stdout);
@@ -471,8 +492,21 @@ int cmd_forecast(const Args& args) {
   Options o;
   if (!parse_options(args, &o)) return 1;
   Forecast base, changed;
+  JsonRuns json;
+  IcsRuns ics;
   if (!o.diff && o.format != "html") {
-    if (o.format == "csv") {
+    if (o.format == "json") {
+      changed.learn = [&json](const Recorded&) { json.head(); };
+      changed.sink = [&json](std::int32_t d, const std::vector<fc_row>& rows) {
+        json.day(d, rows);
+      };
+    } else if (o.format == "ics") {
+      changed.learn = [&ics](const Recorded& r) {
+        ics.learn(r.schedules(), production_day_start());
+        ics.head();
+      };
+      changed.sink = [&ics](std::int32_t d, const std::vector<fc_row>& rows) { ics.day(d, rows); };
+    } else if (o.format == "csv") {
       changed.head = "date,workstation,schedule,level,time_key,priority\n";
       changed.sink = print_csv_day;
     } else {
@@ -497,6 +531,12 @@ int cmd_forecast(const Args& args) {
     if (o.format == "html") {
       write_html_diff(stdout, changed.dates, diff, changed.warnings, changed.holidays,
                       changed.free_days);
+    } else if (o.format == "json") {
+      json.head();
+      for (std::size_t i = 0; i < diff.size(); ++i) {
+        for (const html_change& c : diff[i]) json.change(c.sign, changed.dates[i], c.row);
+      }
+      json.tail();
     } else if (o.format == "csv") {
       std::printf("change,date,workstation,schedule,level,time_key,priority\n");
       for (std::size_t i = 0; i < diff.size(); ++i) {
@@ -513,6 +553,10 @@ int cmd_forecast(const Args& args) {
         }
       }
     }
+  } else if (o.format == "json") {
+    json.tail();
+  } else if (o.format == "ics") {
+    ics.tail();
   } else if (o.format == "html") {
     write_html(stdout, changed.dates, changed.days, changed.warnings, changed.holidays,
                changed.free_days);

@@ -24,9 +24,11 @@ int cmd_explain(const Args& args);
 // inside it.
 bool copy_installation(const std::string& to);
 
-// A date given as yyyymmdd or in the installation's date format; false when
-// it is neither.
+// A date given as yyyymmdd, as ISO 8601 (2026-12-01) or in the
+// installation's date format; false when it is none of them.
 bool parse_date_arg(const std::string& text, std::int32_t* epoch);
+// The start of the production day (hhmm, the start option; 0 when unusable).
+int production_day_start();
 // A date in the installation's format ("12/28/26").
 std::string show_date(std::int32_t epoch);
 // 0 Monday .. 6 Sunday.

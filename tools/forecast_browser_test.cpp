@@ -4,6 +4,7 @@
 // only where chromium is not installed (make test installs it).
 #include "src/vezerira/e2e_util.h"
 
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -94,25 +95,72 @@ TEST_F(ForecastInBrowser, GridHoldsExactlyTheMarksOfTheCsvForm) {
                           std::sregex_iterator()),
             kDates);
   const std::regex body_row(
-      R"re(<tr><th class="name">[^<]*</th>((?:<td[^>]*>[^<]*</td>)*)</tr>)re");
-  const std::regex cell(R"(<td)");
+      R"re(<tr><th class="name">([^<]*)</th>((?:<td[^>]*>[^<]*</td>)*)</tr>)re");
+  const std::regex cell(R"re(<td(?: class="([^"]*)")?[^>]*?(?: title="([^"]*)")?>)re");
   int body_rows = 0;
+  // Each schedule's cells in date order: the shade (without the month's
+  // line) and the title.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> cells_of;
   for (std::sregex_iterator it(dom.out.begin(), dom.out.end(), body_row), end; it != end; ++it) {
-    const std::string cells = (*it)[1].str();
-    EXPECT_EQ(std::distance(std::sregex_iterator(cells.begin(), cells.end(), cell),
-                            std::sregex_iterator()),
-              kDates)
-        << it->str().substr(0, 200);
+    const std::string cells = (*it)[2].str();
+    auto& row = cells_of[(*it)[1].str()];
+    for (std::sregex_iterator c(cells.begin(), cells.end(), cell), e; c != e; ++c) {
+      std::string shade;
+      std::istringstream words((*c)[1].str());
+      for (std::string w; words >> w;)
+        if (w == "we" || w == "ho" || w == "fr") shade = w;
+      row.emplace_back(shade, (*c)[2].str());
+    }
+    EXPECT_EQ(row.size(), static_cast<std::size_t>(kDates)) << it->str().substr(0, 200);
     ++body_rows;
   }
-  // The column heads shade the weekend, HOLIDAYS and the dates a FREEDAYS
-  // calendar of a schedule shown makes free (the demo's SHUTDOWN).
+  // Each cell is shaded by its own schedule's free days, and says why. Only
+  // the FTA1 schedules with FREEDAYS have cells of their FREEDAYS calendar;
+  // FTA1#SHIPPING (FREEDAYS SHUTDOWN -SA) works on the holiday 12/25 and on
+  // Saturdays, and has Sundays and the SHUTDOWN dates free.
+  const std::set<std::string> with_freedays = {"FTA1#SHIPPING", "FTA1#INVENTRY", "FTA1#LABTEST"};
+  for (const auto& [name, row] : cells_of) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (with_freedays.count(name) == 0) {
+        EXPECT_NE(row[i].first, "fr") << name << " column " << i;
+      }
+      if (!row[i].first.empty()) {
+        EXPECT_NE(row[i].second.find("free: "), std::string::npos) << name << " column " << i;
+      }
+    }
+  }
+  struct Cell {
+    const char* schedule;
+    int column;  // from 0 = 12/24
+    const char* shade;
+    const char* why;
+  };
+  const Cell kCells[] = {
+      {"FTA1#SHIPPING", 1, "", ""},  // 12/25: HOLIDAYS do not count for it
+      {"FTA1#SHIPPING", 2, "", ""},  // Saturday: -SA
+      {"FTA1#SHIPPING", 3, "we", "free: Sunday, which FREEDAYS SHUTDOWN leaves free"},
+      {"FTA1#SHIPPING", 5, "fr", "free: in its FREEDAYS calendar SHUTDOWN"},
+      {"MASTER#BILLING", 1, "ho", "free: in HOLIDAYS"},
+      {"MASTER#BILLING", 3, "we", "free: the weekend"},
+      {"MASTER#BILLING", 5, "", ""},  // 12/29 is SHUTDOWN's, not BILLING's
+  };
+  for (const Cell& c : kCells) {
+    ASSERT_EQ(cells_of.count(c.schedule), 1u) << c.schedule;
+    const auto& [shade, title] = cells_of[c.schedule].at(static_cast<std::size_t>(c.column));
+    EXPECT_EQ(shade, c.shade) << c.schedule << " column " << c.column;
+    if (c.why[0] == '\0') {
+      EXPECT_EQ(title.find("free: "), std::string::npos) << c.schedule << " column " << c.column;
+    } else {
+      EXPECT_NE(title.find(c.why), std::string::npos) << c.schedule << " " << title;
+    }
+  }
+  // The column heads shade the installation's weekend and HOLIDAYS only.
   struct Head {
     const char* date;
     const char* shade;
   };
   const Head kHeads[] = {{"20261224", ""},   {"20261225", "ho"}, {"20261227", "we"},
-                         {"20261229", "fr"}, {"20270101", "ho"}, {"20270104", ""}};
+                         {"20261229", ""}, {"20270101", "ho"}, {"20270104", ""}};
   for (const Head& h : kHeads) {
     const std::regex th(std::string(R"re(<th( class="([^"]*)")? title="[^"]*" data-date=")re") +
                         h.date + "\"");

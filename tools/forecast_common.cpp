@@ -7,6 +7,7 @@
 
 #include "src/libs/opts/opts.h"
 #include "tools/forecast.h"
+#include "tools/ical.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
@@ -49,6 +50,7 @@ std::string rules_error(const fc_schedule& s) {
 }  // namespace
 
 bool parse_date_arg(const std::string& text, std::int32_t* epoch) {
+  if (parse_iso_date(text, epoch)) return true;
   int value = 0;
   bool digits = text.size() == 8;
   for (char c : text) digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
@@ -63,6 +65,13 @@ bool parse_date_arg(const std::string& text, std::int32_t* epoch) {
   if (text.empty() || edit_date(text.c_str(), &value, im_dateformat()) != 1) return false;
   *epoch = value;
   return true;
+}
+
+int production_day_start() {
+  int flags[1] = {0};
+  short start = 0;
+  m_get_opts(flags, OPT_START, &start, 0);
+  return start >= 0 && start / 100 < 24 && start % 100 < 60 ? start : 0;
 }
 
 std::string show_date(std::int32_t epoch) {

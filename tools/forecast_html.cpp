@@ -53,40 +53,63 @@ std::string esc(const std::string& s) {
   return t;
 }
 
-// What a column head says and how it is shaded.
+// What a column head says and how it is shaded: the installation's weekend
+// and HOLIDAYS, what a schedule without FREEDAYS keeps.
 struct Column {
   std::int32_t date;
   int ymd;
-  std::string cls;    // we, ho, fr or empty
+  std::string cls;    // we, ho or empty
   std::string title;  // why it is shaded
   bool month_start;
+  bool holiday;
 };
 
 std::vector<Column> columns(const std::vector<std::int32_t>& dates,
-                            const std::vector<std::int32_t>& holidays,
-                            const std::map<std::int32_t, std::vector<std::string>>& free_days) {
+                            const std::vector<std::int32_t>& holidays) {
   const std::set<std::int32_t> hol(holidays.begin(), holidays.end());
   std::vector<Column> cols;
   for (std::size_t i = 0; i < dates.size(); ++i) {
-    Column c{dates[i], ccyymmdd(dates[i]), "", "", false};
+    Column c{dates[i], ccyymmdd(dates[i]), "", "", false, hol.count(dates[i]) != 0};
     const int wd = weekday_of(dates[i]);
     c.title = show_date(dates[i]) + " " + weekday_name(wd);
-    if (hol.count(dates[i]) != 0) {
+    if (c.holiday) {
       c.cls = "ho";
       c.title += ", in HOLIDAYS";
     } else if (wd >= 5) {
       c.cls = "we";
     }
-    if (auto it = free_days.find(dates[i]); it != free_days.end()) {
-      if (c.cls.empty()) c.cls = "fr";
-      std::string names;
-      for (const std::string& n : it->second) names += (names.empty() ? "" : ", ") + n;
-      c.title += ", free in FREEDAYS " + names;
-    }
     c.month_start = i == 0 || (c.ymd / 100) != (ccyymmdd(dates[i - 1]) / 100);
     cols.push_back(c);
   }
   return cols;
+}
+
+// How a schedule's cell of a column is shaded, and why: with a FREEDAYS
+// calendar its dates and the weekend days its options leave free, HOLIDAYS
+// not counting; without one the weekend and HOLIDAYS, as the selection has it.
+struct Shade {
+  const char* cls = "";  // we, ho, fr or empty
+  std::string why;
+};
+Shade shade_of(const html_free* f, const Column& c) {
+  const int wd = weekday_of(c.date);
+  Shade s;
+  if (f == nullptr || f->calendar.empty()) {
+    if (c.holiday) {
+      s = {"ho", "free: in HOLIDAYS"};
+    } else if (wd >= 5) {
+      s = {"we", "free: the weekend"};
+    }
+    return s;
+  }
+  if (f->dates.count(c.date) != 0) {
+    s = {"fr", "free: in its FREEDAYS calendar " + f->calendar};
+  } else if ((wd == 5 && (f->weekend & kSaturdayFree) != 0) ||
+             (wd == 6 && (f->weekend & kSundayFree) != 0)) {
+    s = {"we", std::string("free: ") + weekday_name(wd) + ", which FREEDAYS " + f->calendar +
+                   " leaves free"};
+  }
+  return s;
 }
 
 struct Mark {
@@ -99,7 +122,7 @@ struct Mark {
 // workstation; marks[schedule][column].
 void write_page(std::FILE* out, const std::string& heading, const std::vector<Column>& cols,
                 const std::map<std::string, std::map<std::size_t, Mark>>& marks,
-                const std::vector<std::string>& warnings, bool diff) {
+                const std::vector<std::string>& warnings, bool diff, const html_free_days& free) {
   std::fprintf(out,
                "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                "<title>%s</title><style>%s</style></head><body>\n<h1>%s</h1>\n",
@@ -112,7 +135,8 @@ void write_page(std::FILE* out, const std::string& heading, const std::vector<Co
   std::fprintf(out,
                "<p class=\"legend\"><span style=\"background:#e4e4e4\">weekend</span>"
                "<span style=\"background:#f6c9c9\">HOLIDAYS</span>"
-               "<span style=\"background:#dcd3f0\">free in a FREEDAYS calendar</span>%s</p>\n",
+               "<span style=\"background:#dcd3f0\">free in the schedule's FREEDAYS calendar</span>"
+               "%s</p>\n",
                diff ? "<span style=\"color:#117a2b\">+ added</span>"
                       "<span style=\"color:#b01c1c\">&minus; removed</span>"
                     : "&#9679; runs (hover: level, time key, priority)");
@@ -142,21 +166,31 @@ void write_page(std::FILE* out, const std::string& heading, const std::vector<Co
                    esc(ws).c_str());
     }
     std::fprintf(out, "<tr><th class=\"name\">%s</th>", esc(id).c_str());
+    const auto own = free.find(id);
+    const html_free* f = own == free.end() ? nullptr : &own->second;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      std::string shade = cols[i].cls;
+      const Shade sh = shade_of(f, cols[i]);
+      std::string shade = sh.cls;
       if (cols[i].month_start) shade += shade.empty() ? "ms" : " ms";
       auto it = row_marks.find(i);
       if (it == row_marks.end()) {
-        if (shade.empty()) std::fprintf(out, "<td></td>");
-        else std::fprintf(out, "<td class=\"%s\"></td>", shade.c_str());
+        if (shade.empty()) {
+          std::fprintf(out, "<td></td>");
+        } else if (sh.why.empty()) {
+          std::fprintf(out, "<td class=\"%s\"></td>", shade.c_str());
+        } else {
+          std::fprintf(out, "<td class=\"%s\" title=\"%s\"></td>", shade.c_str(),
+                       esc(sh.why).c_str());
+        }
         continue;
       }
       const Mark& m = it->second;
       std::fprintf(out,
                    "<td class=\"%s%s%s\" data-date=\"%d\" data-schedule=\"%s\" "
-                   "title=\"%s: level %d, time key %d, priority %d\">%s</td>",
-                   m.cls.c_str(), shade.empty() ? "" : " ", shade.c_str(), cols[i].ymd, esc(id).c_str(),
-                   show_date(cols[i].date).c_str(), m.row.level, m.row.time_key, m.row.priority,
+                   "title=\"%s: level %d, time key %d, priority %d%s%s\">%s</td>",
+                   m.cls.c_str(), shade.empty() ? "" : " ", shade.c_str(), cols[i].ymd,
+                   esc(id).c_str(), show_date(cols[i].date).c_str(), m.row.level, m.row.time_key,
+                   m.row.priority, sh.why.empty() ? "" : "; ", esc(sh.why).c_str(),
                    m.text.c_str());
     }
     std::fprintf(out, "</tr>\n");
@@ -174,23 +208,21 @@ std::string heading(const std::vector<std::int32_t>& dates, const char* what) {
 void write_html(std::FILE* out, const std::vector<std::int32_t>& dates,
                 const std::vector<std::vector<fc_row>>& days,
                 const std::vector<std::string>& warnings,
-                const std::vector<std::int32_t>& holidays,
-                const std::map<std::int32_t, std::vector<std::string>>& free_days) {
+                const std::vector<std::int32_t>& holidays, const html_free_days& free) {
   std::map<std::string, std::map<std::size_t, Mark>> marks;
   for (std::size_t i = 0; i < days.size(); ++i) {
     for (const fc_row& r : days[i]) {
       marks[std::string(r.cpu) + "#" + r.sched][i] = Mark{"run", "&#9679;", r};
     }
   }
-  write_page(out, heading(dates, "Forecast"), columns(dates, holidays, free_days), marks,
-             warnings, false);
+  write_page(out, heading(dates, "Forecast"), columns(dates, holidays), marks, warnings, false,
+             free);
 }
 
 void write_html_diff(std::FILE* out, const std::vector<std::int32_t>& dates,
                      const std::vector<std::vector<html_change>>& changes,
                      const std::vector<std::string>& warnings,
-                     const std::vector<std::int32_t>& holidays,
-                     const std::map<std::int32_t, std::vector<std::string>>& free_days) {
+                     const std::vector<std::int32_t>& holidays, const html_free_days& free) {
   std::map<std::string, std::map<std::size_t, Mark>> marks;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     for (const html_change& c : changes[i]) {
@@ -198,8 +230,8 @@ void write_html_diff(std::FILE* out, const std::vector<std::int32_t>& dates,
           Mark{c.sign == '+' ? "run added" : "run removed", c.sign == '+' ? "+" : "&minus;", c.row};
     }
   }
-  write_page(out, heading(dates, "Changes to the forecast"), columns(dates, holidays, free_days),
-             marks, warnings, true);
+  write_page(out, heading(dates, "Changes to the forecast"), columns(dates, holidays), marks,
+             warnings, true, free);
 }
 
 }  // namespace admin

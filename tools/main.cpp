@@ -51,21 +51,37 @@ constexpr Command kCommands[] = {
      "A FILE of - is standard input; a stream (a pipe, a named pipe) is read\n"
      "once into a private temporary file under $TMPDIR.\n",
      false},
-    {"load-calendars", admin::cmd_load_calendars, "FILE...",
-     "store calendars (NAME \"text\" DATE...)",
+    {"load-calendars", admin::cmd_load_calendars, "[--until DATE] [--name NAME] FILE...",
+     "store calendars (NAME \"text\" DATE... RRULE:..., or .ics files)",
      "Each calendar is a line with its name, an optional \"description\" and its\n"
-     "dates (20261225 always works, else the installation's date format),\n"
-     "continued on lines that begin with a blank. All calendars of all files\n"
-     "are stored, or none when one is refused. A FILE of - is standard input.\n",
+     "dates (20261225 or 2026-12-25 always work, else the installation's date\n"
+     "format), continued on lines that begin with a blank. Rule words give dates\n"
+     "too: RRULE:FREQ=MONTHLY;BYMONTHDAY=-1 (iCalendar recurrence rules), RDATE:D,\n"
+     "EXDATE:D (a date left out), EXCEPT:CAL (the dates of calendar CAL left out)\n"
+     "and START:D (where the rules begin, default 1 January of this year). A file\n"
+     "beginning with BEGIN:VCALENDAR is an iCalendar file of one calendar: its\n"
+     "all-day events, named by --name or X-WR-CALNAME. All calendars of all\n"
+     "files are stored, or none when one is refused. A FILE of - is standard input.\n"
+     "  --until DATE  expand rules up to DATE (default: three years from today)\n"
+     "  --name NAME   the calendar of an .ics file\n",
+     false},
+    {"extend-calendars", admin::cmd_extend_calendars, "[--until DATE]",
+     "expand every calendar given by rules again, to a later horizon",
+     "Expands again every calendar whose rules load-calendars kept (text\n"
+     "calendars with rule words, .ics files with recurrences), up to DATE\n"
+     "(default: three years from today), and stores them all in one journaled\n"
+     "change. The forecast names this command when such a calendar runs out.\n",
      false},
     {"dump-schedules", admin::cmd_dump_schedules, "[WS#NAME]",
      "print schedules in the load format",
      "Prints the stored text of every schedule matching WS#NAME (default: all;\n"
      "NAME alone matches every workstation), as it was loaded.\n",
      false},
-    {"dump-calendars", admin::cmd_dump_calendars, "[NAME]", "print calendars in the load format",
+    {"dump-calendars", admin::cmd_dump_calendars, "[NAME] [--format text|ics]",
+     "print calendars in the load format or as iCalendar",
      "Prints every calendar matching NAME (default: all) as load-calendars\n"
-     "reads it, dates as yyyymmdd.\n",
+     "reads it, dates as yyyymmdd.\n"
+     "  --format ics  one VCALENDAR per calendar, an all-day event per date\n",
      false},
     {"delete-schedule", admin::cmd_delete_schedule, "WS#NAME", "remove one schedule",
      "Removes the schedule WS#NAME (no patterns) in one journaled change.\n", false},
@@ -102,30 +118,34 @@ constexpr Command kCommands[] = {
      "  --cron     print a line for the owner's crontab instead\n",
      true},
     {"forecast", admin::cmd_forecast,
-     "--from DATE --to DATE [WS#NAME] [--format text|csv|html] [--with FILE...] [--diff]",
+     "--from DATE --to DATE [WS#NAME] [--format text|csv|json|ics|html] [--with FILE...] [--diff]",
      "the schedules vezerira -date would select on each date of a range",
-     "For each date from --from to --to (at most 3,660 days; yyyymmdd or the\n"
-     "installation's date format) prints the schedules the selection would pick,\n"
+     "For each date from --from to --to (at most 3,660 days; yyyymmdd,\n"
+     "yyyy-mm-dd or the installation's date format) prints the schedules the selection would pick,\n"
      "in the order of the production schedule file, with level, time key and\n"
      "priority; WS#NAME (patterns: @ and ?) keeps only the matching ones. Read-\n"
      "only: refused at once while a load holds the database. Warnings (standard\n"
      "error; top of the page in html) name calendars used that end before the\n"
      "range does, calendars that do not exist, and FOLLOWS of missing schedules.\n"
      "  --format csv   date,workstation,schedule,level,time_key,priority rows\n"
+     "  --format json  an array of objects with the csv's fields\n"
+     "  --format ics   an iCalendar event per run (summary WS#NAME; at the AT\n"
+     "                 time in the installation's zone, else all day)\n"
      "  --format html  one self-contained page: a grid of schedules by dates\n"
      "  --with FILE... forecast as if these schedule or calendar files had been\n"
      "                 loaded (validated as a load would; nothing is stored)\n"
      "  --with-calendars FILE   take FILE for calendars whatever it holds\n"
      "  --diff         print only the runs the change adds (+) or removes (-)\n",
      false},
-    {"explain", admin::cmd_explain, "WS#NAME --date DATE",
+    {"explain", admin::cmd_explain, "WS#NAME --date DATE [--format text|json]",
      "why a schedule does or does not run on a date",
      "Tells how the run cycle of WS#NAME decides on DATE (also -date DATE):\n"
      "each ON and EXCEPT clause and item tested, the free days and where they\n"
      "come from, the dates a free-day rule moved through, the calendar date an\n"
      "offset counted from, and the verdict; when it runs, its level, time key,\n"
      "priority and which predecessors run that day. Status 1 when there is no\n"
-     "such schedule.\n",
+     "such schedule.\n"
+     "  --format json  the same as one object (vezerira-admin(1) has its schema)\n",
      false},
 };
 

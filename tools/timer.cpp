@@ -167,44 +167,6 @@ bool is_utf8(const std::string& text) {
   return true;
 }
 
-// Writes text to path through a temporary file renamed into place, so that
-// systemd never reads half a unit.
-bool write_unit(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0644);
-  if (fd < 0) {
-    fail("cannot write " + temporary + ": " + std::strerror(errno));
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  int err = ok ? 0 : errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    fail("cannot write " + path + ": " + std::strerror(err != 0 ? err : EIO));
-  }
-  return ok;
-}
-
 }  // namespace
 
 int cmd_timer(const Args& args) {
@@ -357,7 +319,10 @@ int cmd_timer(const Args& args) {
          " and must run as root; run it with sudo, or without --install to print the units");
     return 1;
   }
-  if (!write_unit(service_path, service) || !write_unit(timer_path, timer)) return 1;
+  // Replaced whole, so that systemd never reads half a unit.
+  if (!write_file_replacing(service_path, service) || !write_file_replacing(timer_path, timer)) {
+    return 1;
+  }
   // The name holds backslashes when the path has characters systemd escapes:
   // quoted for the shell.
   std::printf("wrote %s and %s\nnow run: systemctl daemon-reload && systemctl enable --now %s\n",
