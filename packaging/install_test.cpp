@@ -201,6 +201,12 @@ TEST_F(Completion, OffersCommandsAndTheInstallationsNames) {
       {{admin, "dump-calendars", "--format", "i"}, {"ics"}},
       {{admin, "--home", h, "explain", "MASTER#BI"}, {"MASTER#BILLING"}},
       {{admin, "--home", "su"}, {"sub dir"}},
+      // --home=DIR as bash splits it at the "=", and as one word.
+      {{admin, "--home", "=", h, "dump-schedules", "fta1#s"}, {"FTA1#SENDRPT", "FTA1#SHIPPING"}},
+      {{admin, "--home", "=", h, "dump-"}, {"dump-calendars", "dump-schedules"}},
+      {{admin, "--home", "=", "su"}, {"sub dir"}},
+      {{admin, "--home=" + h, "dump-calendars", "m"}, {"MAINTWIN", "MONTHEND"}},
+      {{admin, "--home=su"}, {"--home=sub dir"}},
       // Names come from the installation the tool belongs to when no --home
       // is given.
       {{(home / "bin" / "vezerira-admin").string(), "dump-calendars", "PAY"}, {"PAYDAYS"}},

@@ -294,7 +294,17 @@ int cmd_init(const Args& args) {
   }
   // The home directory gets its mode only when init makes it: one that the
   // operator prepared keeps the mode chosen for it.
-  if (!fs::exists(root, ec) && !make_dir(root)) return 1;
+  if (!fs::exists(root, ec)) {
+    if (!make_dir(root)) return 1;
+  } else if (struct stat st {}; ::stat(root.c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+    // Whoever may write the home may replace the programs and the database
+    // files in it; the mode is the operator's to change, not init's.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    fail("warning: " + root.string() + " may be written by other users (mode " + mode +
+         "), who could then replace the programs and the database files in it; it is left as "
+         "it is: chmod go-w " + root.string() + " unless that is meant");
+  }
   for (const char* sub : {"bin", "kovrin", "network", "catalog", "catalog/C", "zoneinfo"}) {
     if (!make_dir(root / sub)) return 1;
   }
@@ -344,6 +354,8 @@ int cmd_init(const Args& args) {
     fail(msg);
     return 1;
   }
+  // The one place where database files are made.
+  m_set_create_missing(1);
   for (int number = M_FILE_MASTSKED; number <= M_FILE_PROMPTS; ++number) {
     if (m_open_file(h, number) != 0) {
       const int rc = db_fail(h);

@@ -59,6 +59,27 @@ TEST_F(CreatedFiles, InitGivesExplicitModesUnderAnyUmask) {
   }
 }
 
+// A home the operator prepared keeps its mode; one that other users may write
+// is named in a warning, since they could replace what init puts in it.
+TEST_F(CreatedFiles, InitWarnsOfAHomeOthersMayWriteAndLeavesIt) {
+  for (mode_t mode : {0777, 0775, 0755, 0700}) {
+    SCOPED_TRACE(mode);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    fs::create_directories(home_);
+    chmod(home_.c_str(), mode);
+    Result r = run({admin_, "init", "--home", home_.string(), "--cpu", "CPU1"}, dir_, 0);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(mode_of(home_), mode);
+    const bool warned = r.err.find("warning: " + home_.string() + " may be written by other") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, (mode & 022) != 0) << r.err;
+    // What init made inside is closed to other users all the same.
+    EXPECT_EQ(mode_of(home_ / "kovrin") & 022, 0u);
+    EXPECT_EQ(mode_of(home_ / "kovrin" / "mastsked") & 022, 0u);
+  }
+}
+
 TEST_F(CreatedFiles, InitDoesNotWriteThroughAPlantedLink) {
   fs::create_directories(home_);
   spit(dir_ / "victim", "precious\n");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/file.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,9 +57,9 @@ int args_of(int big, int n) {
   if (big != 2207) return 1;
   switch (n) {
     case 8: case 10: case 11: case 12: case 13: case 14: case 15: case 20: case 21:
-    case 22: case 24: case 26: case 27: case 28: case 29: case 32: case 33:
+    case 22: case 24: case 26: case 27: case 28: case 29: case 32: case 33: case 34:
       return 1;
-    case 18: case 19: case 31:
+    case 18: case 19: case 31: case 35:
       return 2;
     case 30:
       return 3;
@@ -778,6 +780,160 @@ TEST_F(Install, VersionRequest) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("QVD for UNIX/VEZERIRA 8.2 (1.9.2.2)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Program patch revision: 1.9.2.2"), std::string::npos) << r.out;
+}
+
+// The files beside the production schedule file that a run made (the names
+// mkstemp gives it).
+std::vector<std::string> left_beside(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == std::string("prodsked.XXXXXX").size() && name.rfind("prodsked.", 0) == 0)
+      out.push_back(name);
+  }
+  return out;
+}
+
+// Where the directory may not be written but the file may, the file is not
+// written in place: the run stops, status 1, and leaves it empty. The program
+// runs as another user than root (for whom no directory is closed), allowed
+// to build by the superuser test setting.
+TEST_F(Install, ProductionFileIsNeverWrittenInPlace) {
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  fs::remove(home_ / "network" / "Security");
+  spit(home_ / "localopts", "thiscpu = CPU1\ndateformat = 0\nsuperusertest = yes\n");
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+  spit(dir_ / "prodsked", "yesterday\n");
+  fs::permissions(dir_ / "prodsked", fs::perms::all);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  Result r = vz({"-date", "2026/03/10"}, "", {"CCCTEST=357"}, true);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(messages(r.err), "2207/35 prodsked Permission denied"))
+      << r.out << r.err;
+  EXPECT_EQ(prodsked(), "");
+  EXPECT_TRUE(left_beside(dir_).empty());
+  // With the directory open to it, the same run writes the file.
+  fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
+  r = vz({"-date", "2026/03/10"}, "", {"CCCTEST=357"}, true);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#EVERY"}));
+}
+
+// A run stopped while it writes the new file (a full disk, SIGINT, SIGTERM,
+// SIGHUP, SIGXFSZ, a kill), at its second write of that file: the production
+// schedule file is left empty, never half written, and nothing is left beside
+// it; only a kill can leave the new file, and a later run removes it once it
+// is old enough to be no other run's.
+TEST_F(Install, AStoppedRunLeavesTheFileEmptyAndNothingBesideIt) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // A text of about 600 kB: the file is written in blocks of 256 kB.
+  std::string big = "SCHEDULE BIG ON EVERYDAY\n";
+  for (int i = 0; i < 300; ++i) big += "#" + std::string(1990, static_cast<char>('a' + i % 26)) + "\n";
+  big += ":\nJ1\nEND\n";
+  load_schedules(big);
+  const std::vector<std::string> args = {prog_, "-date", "2026/03/10"};
+  ASSERT_EQ(vz({"-date", "2026/03/10"}).status, 0);
+  const std::string whole = prodsked();
+  ASSERT_GT(whole.size(), 540000u);
+
+  // The second write to the new file, counted among all writes of a run.
+  const fs::path log = dir_ / "trace.log";
+  std::vector<std::string> traced = {strace, "-f", "-o", log.string(), "-e", "trace=openat,write",
+                                     "--"};
+  traced.insert(traced.end(), args.begin(), args.end());
+  Result counted = run(traced, dir_);
+  if (counted.status == 1 && counted.err.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  int fd = -1, writes = 0, at = 0, to_file = 0;
+  std::istringstream lines(slurp(log));
+  const std::regex opened(R"(openat\(AT_FDCWD, "(?:[^"]*/)?prodsked\.[A-Za-z0-9]{6}", .*O_EXCL.*\) = (\d+))");
+  for (std::string line; std::getline(lines, line) && at == 0;) {
+    std::smatch m;
+    if (fd < 0 && std::regex_search(line, m, opened)) fd = std::stoi(m[1].str());
+    if (line.find(" write(") == std::string::npos) continue;
+    ++writes;
+    if (fd >= 0 && line.find(" write(" + std::to_string(fd) + ",") != std::string::npos &&
+        ++to_file == 2)
+      at = writes;
+  }
+  ASSERT_GT(at, 0) << slurp(log).substr(0, 4000);
+
+  struct Stop {
+    const char* inject;
+    int status;
+    bool leaves_new_file;
+  };
+  const Stop stops[] = {
+      {"error=ENOSPC", 1, false},       {"signal=INT", 128 + SIGINT, false},
+      {"signal=TERM", 128 + SIGTERM, false}, {"signal=HUP", 128 + SIGHUP, false},
+      {"signal=XFSZ", 128 + SIGXFSZ, false}, {"signal=KILL", 128 + SIGKILL, true},
+  };
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.inject);
+    spit(dir_ / "prodsked", "yesterday\n");
+    std::vector<std::string> a = {strace, "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                  std::string("inject=write:") + stop.inject + ":when=" +
+                                      std::to_string(at),
+                                  "--"};
+    a.insert(a.end(), args.begin(), args.end());
+    Result r = run(a, dir_, -1, "", {"ASAN_OPTIONS=detect_leaks=0:handle_sigill=0"});
+    EXPECT_EQ(r.status, stop.status) << r.out << r.err;
+    EXPECT_EQ(prodsked(), "");
+    const std::vector<std::string> left = left_beside(dir_);
+    EXPECT_EQ(left.size(), stop.leaves_new_file ? 1u : 0u);
+    if (stop.leaves_new_file && left.size() == 1) {
+      // Young, it may be another run's: kept. Old and unlocked: removed.
+      Result again = vz({"-date", "2026/03/10"});
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(left_beside(dir_), left);
+      struct utimbuf old {};
+      old.actime = old.modtime = time(nullptr) - 3600;
+      ASSERT_EQ(utime((dir_ / left[0]).c_str(), &old), 0);
+      again = vz({"-date", "2026/03/10"});
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_TRUE(left_beside(dir_).empty());
+      EXPECT_EQ(prodsked(), whole);
+    }
+  }
+
+  // An old one that a run holds locked is that run's, and stays.
+  const fs::path held = dir_ / "prodsked.Held01";
+  spit(held, "partial");
+  struct utimbuf old {};
+  old.actime = old.modtime = time(nullptr) - 3600;
+  ASSERT_EQ(utime(held.c_str(), &old), 0);
+  const int lock_fd = open(held.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  EXPECT_EQ(vz({"-date", "2026/03/10"}).status, 0);
+  EXPECT_TRUE(fs::exists(held));
+  close(lock_fd);
+  EXPECT_EQ(vz({"-date", "2026/03/10"}).status, 0);
+  EXPECT_FALSE(fs::exists(held));
+}
+
+// A new production schedule file is readable by all and written by its owner
+// only, whatever the umask; a file replaced keeps its mode.
+TEST_F(Install, ProductionFileModeUnderAnyUmask) {
+  load_schedules("SCHEDULE EVERY ON EVERYDAY\n:\nJ1\nEND\n");
+  for (int mask : {0, 022, 077}) {
+    SCOPED_TRACE(mask);
+    fs::remove(dir_ / "prodsked");
+    Result r = run({prog_, "-date", "2026/03/10"}, dir_, mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / "prodsked").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~static_cast<unsigned>(mask));
+  }
+  chmod((dir_ / "prodsked").c_str(), 0640);
+  Result r = run({prog_, "-date", "2026/03/10"}, dir_, 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "prodsked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace
