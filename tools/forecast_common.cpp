@@ -18,17 +18,7 @@ namespace {
 // Stands in for the selection's message 2207/30 while a forecast evaluates:
 // a missing calendar is reported once, as a warning of the forecast itself,
 // not once per schedule and date.
-struct Quiet final : runcycle_observer {
-  void clause(bool, sch_fd_rule) override {}
-  void item(bool, const runcycle_item&, std::int32_t, bool) override {}
-  void calendar(const char*, std::int32_t, bool) override {}
-  void free_day(std::int32_t, bool, runcycle_free_source, const char*, int) override {}
-  void moved(std::int32_t) override {}
-  void offset(const char*, const char*, int, bool, std::int32_t) override {}
-  void clause_result(bool, bool) override {}
-  bool missing_calendar(const char*) override { return true; }
-};
-Quiet quiet;
+runcycle_silent quiet;
 
 // The error of a stored text that the selection would stop on, in words.
 std::string rules_error(const fc_schedule& s) {
@@ -187,10 +177,8 @@ std::vector<fc_row> Recorded::select(std::int32_t date, long observed,
     if (verdict == runcycle_verdict::kError && error_.empty()) error_ = rules_error(scheds_[i]);
     if (verdict == runcycle_verdict::kFailed && error_.empty()) {
       const runcycle_failure* f = runcycle_failed();
-      char text[4200];
-      unsigned short len = 0xFFFF;
-      msg::to_buffer(text, &len, f->id, f->text);
-      error_ = text;
+      msg::LongText text;
+      error_ = msg::to_long_text(text, f->id, f->text);
       db_failed_ = true;
     }
   }

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kTermLineMax = 256;  // longest line the prompts accept
-constexpr int kPromptSize = 4200;  // the largest formatted message text
 
 // An option value that looks like another option ("-x") is refused; a lone "-"
 // is a value of its own.
@@ -159,10 +158,8 @@ bool is_help_request(int argc, char** argv) {
 }
 
 void print_usage() {
-  char text[kPromptSize];
-  unsigned short len = 0xFFFF;
-  msg::to_buffer(text, &len, msg::vortala::kInvalidCommandLine);
-  text[sizeof text - 1] = '\0';
+  msg::LongText long_text;
+  const char* text = msg::to_long_text(long_text, msg::vortala::kInvalidCommandLine);
   // The catalog's text opens with the line saying the command line was
   // refused; its lines end in a newline or the written-out \n of the message
   // sources. A text of one line is shown whole.
@@ -238,9 +235,8 @@ void require_database_files() {
 }
 
 void prompt_user_for_date(vezerira_env* env, short date_format) {
-  char prompt[kPromptSize];
-  unsigned short len = 0xFFFF;
-  msg::to_buffer(prompt, &len, msg::vortala::kPromptProductionDate);
+  msg::LongText long_text;
+  const char* prompt = msg::to_long_text(long_text, msg::vortala::kPromptProductionDate);
   if (c_open_term(nullptr, stderr, kTermLineMax) < 0) std::exit(1);
 
   char line[kTermLineMax + 1];
@@ -264,9 +260,8 @@ void prompt_user_for_scheds(vezerira_env* env) {
   token_ctl* ctl = token_control(0, "#\n", "*", nullptr, 0, 0, 0, 0, 0, 0);
   if (ctl == nullptr) std::exit(1);
 
-  char prompt[kPromptSize];
-  unsigned short len = 0xFFFF;
-  msg::to_buffer(prompt, &len, msg::vortala::kPromptSchedule);
+  msg::LongText long_text;
+  const char* prompt = msg::to_long_text(long_text, msg::vortala::kPromptSchedule);
   const char* input =
       env->scheds_arg[0] == '\0' || std::strcmp(env->scheds_arg, "-") == 0 ? nullptr
                                                                            : env->scheds_arg;

@@ -263,16 +263,9 @@ void replay(std::string_view calls, const char* cpu, const char* sched) {
 
 // Watches a decision made ahead of its turn: a missing calendar's message
 // must come in key order, so the schedule is decided again then.
-class Ahead final : public runcycle_observer {
+class Ahead final : public runcycle_silent {
  public:
   bool missing = false;
-  void clause(bool, sch_fd_rule) override {}
-  void item(bool, const runcycle_item&, std::int32_t, bool) override {}
-  void calendar(const char*, std::int32_t, bool) override {}
-  void free_day(std::int32_t, bool, runcycle_free_source, const char*, int) override {}
-  void moved(std::int32_t) override {}
-  void offset(const char*, const char*, int, bool, std::int32_t) override {}
-  void clause_result(bool, bool) override {}
   bool missing_calendar(const char*) override {
     missing = true;
     return true;

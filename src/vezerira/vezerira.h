@@ -240,6 +240,18 @@ struct runcycle_observer {
   // reports it, and message 2207/30 is not issued.
   virtual bool missing_calendar(const char* name) = 0;
 };
+// Watches nothing and keeps back message 2207/30 of every missing calendar:
+// for an evaluation whose messages come elsewhere or not at all.
+struct runcycle_silent : runcycle_observer {
+  void clause(bool, sch_fd_rule) override {}
+  void item(bool, const runcycle_item&, std::int32_t, bool) override {}
+  void calendar(const char*, std::int32_t, bool) override {}
+  void free_day(std::int32_t, bool, runcycle_free_source, const char*, int) override {}
+  void moved(std::int32_t) override {}
+  void offset(const char*, const char*, int, bool, std::int32_t) override {}
+  void clause_result(bool, bool) override {}
+  bool missing_calendar(const char*) override { return true; }
+};
 // Null stops observing.
 void runcycle_observe(runcycle_observer* observer);
 

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMsgBufSize = 4200;  // msg::to_buffer's large buffer (length 0xFFFF)
-
 // Copies one schedule's stored text into the file, continuation pieces joined
 // without a newline between them. The pieces are written as they are read, so
 // a joined line of any length costs no more than one stored line of memory and
@@ -44,10 +42,9 @@ void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
 }  // namespace
 
 void write_cpu_start(vezerira_env* env, const char* cpu) {
-  char buf[kMsgBufSize];
-  unsigned short len = 0xFFFF;
-  msg::to_buffer(buf, &len, msg::vortala::kWorkstationHeading, cpu);
-  std::size_t n = strnlen(buf, sizeof buf);
+  msg::LongText text;
+  const char* buf = msg::to_long_text(text, msg::vortala::kWorkstationHeading, cpu);
+  std::size_t n = strnlen(buf, text.size());
   prodsked_write(env, "*\n", 2);
   prodsked_write(env, buf, n);
   prodsked_write(env, "\n*\n", 3);
@@ -78,10 +75,9 @@ void write_prodsked(vezerira_env* env) {
   int total = 0;
 
   if (env->sched_date != 0) {
-    char buf[kMsgBufSize];
-    unsigned short len = 0xFFFF;
-    msg::to_buffer(buf, &len, msg::vortala::kProdskedHeading, msg::Date{env->sched_date});
-    prodsked_write(env, buf, strnlen(buf, sizeof buf));
+    msg::LongText text;
+    const char* buf = msg::to_long_text(text, msg::vortala::kProdskedHeading, msg::Date{env->sched_date});
+    prodsked_write(env, buf, strnlen(buf, text.size()));
     prodsked_write(env, "\n", 1);
   }
 

@@ -479,7 +479,9 @@ int m_access_err_msg(m_dbhandle* handle, char* buffer, unsigned short* length) {
   int code = handle_code(handle);
   if (code == 0) code = handle->code;
   buffer[0] = '\0';
-  unsigned short len = M_MSG_SIZE;
+  // The long form, bounded by the caller's M_MSG_SIZE: the short one stops at
+  // 256 bytes, which cut the name of a journal or file in a deep directory.
+  unsigned short len = msg::kLongForm;
   const std::span<char> text(buffer, M_MSG_SIZE);
   // The code is the message's number in the layer's set.
   const msg::Id id{kMsgSet, code};

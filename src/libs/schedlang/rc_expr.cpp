@@ -225,11 +225,8 @@ void rc_validate(const rc_language& lang, const std::string& input, rc_exception
 
 void fmtExpressionErrorMessage(char* buffer, int size, const rc_exception& ex) {
   if (ex.kind < 1 || ex.kind > 4 || buffer == nullptr || size <= 0) return;
-  char text[4400];
-  unsigned short length = 0xFFFF;
-  msg::to_buffer(text, &length, msg::Id{kRcMsgSet, ex.kind}, ex.text);
-  text[sizeof text - 1] = '\0';
-  bounded_copy(buffer, static_cast<std::size_t>(size), text);
+  msg::LongText text;
+  bounded_copy(buffer, static_cast<std::size_t>(size), msg::to_long_text(text, msg::Id{kRcMsgSet, ex.kind}, ex.text));
 }
 
 int ValidateQVDRCMap(char* text, char* error_buffer, int error_size) {

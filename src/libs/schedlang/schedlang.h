@@ -274,11 +274,8 @@ void sch_sched_start();
 template <typename... A>
 [[noreturn]] void err_sntx(msg::Id id, const A&... args) {
   // Formatted at full size first: a catalog text may be longer than s_err_msg.
-  char text[4400];
-  unsigned short length = 0xFFFF;
-  msg::to_buffer(text, &length, id, args...);
-  text[sizeof text - 1] = '\0';
-  sch_end_with_error(id.number, text);
+  msg::LongText text;
+  sch_end_with_error(id.number, msg::to_long_text(text, id, args...));
 }
 template <int Set, int Number, int Args, typename... A>
 [[noreturn]] void err_sntx(msg::Named<Set, Number, Args> id, const A&... args) {

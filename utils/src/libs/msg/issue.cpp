@@ -30,9 +30,9 @@
 
 namespace {
 
-constexpr int kWorkAreaSize = 4200;     // argument texts and the big message buffer
+constexpr int kWorkAreaSize = int(msg::kLongText);  // argument texts and the big message buffer
 constexpr int kSmallBufferSize = 256;   // issuemsgtobuf's buffer unless told otherwise
-constexpr unsigned short kBigBufferFlag = 0xFFFF;
+constexpr unsigned short kBigBufferFlag = msg::kLongForm;
 constexpr int kConsoleWidth = 78;
 constexpr int kConsoleWidthCap = kWorkAreaSize - 1;
 constexpr int kMaxArguments = 5;

@@ -9,6 +9,7 @@
 #ifndef VZ_MSG_MSG_H
 #define VZ_MSG_MSG_H
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -312,15 +313,32 @@ template <typename M, typename... A>
   detail::fatal(severity, Id(message), list.arg, list.count);
 }
 
+// The long form of a formatted text: *length kLongForm on entry allows
+// kLongText bytes (the formatter's work area, the NUL included), anything else
+// 256. LongText is a buffer that holds it.
+constexpr unsigned short kLongForm = 0xFFFF;
+constexpr std::size_t kLongText = 4200;
+using LongText = std::array<char, kLongText>;
+
 // Formats into buffer in the local code page (to_buffer) or in UTF-8
 // (to_buffer_utf8), as the untyped issuemsgtobuf and nc_issuemsgtobuf do:
-// *length 0xFFFF on entry allows 4200 bytes, anything else 256; the buffer's
-// own size bounds both. *length receives the text length. Returns buffer.data().
+// *length kLongForm on entry allows kLongText bytes, anything else 256; the
+// buffer's own size bounds both. *length receives the text length. Returns
+// buffer.data().
 template <typename M, typename... A>
 char* to_buffer(std::span<char> buffer, unsigned short* length, M message, const A&... args) {
   const detail::List<M, A...> list(args...);
   detail::to_buffer(buffer.data(), buffer.size(), length, Id(message), list.arg, list.count, false);
   return buffer.data();
+}
+
+// The long form in the local code page into text, always NUL-terminated.
+template <typename M, typename... A>
+const char* to_long_text(LongText& text, M message, const A&... args) {
+  unsigned short length = kLongForm;
+  to_buffer(text, &length, message, args...);
+  text.back() = '\0';
+  return text.data();
 }
 
 template <typename M, typename... A>

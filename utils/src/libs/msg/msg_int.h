@@ -20,7 +20,8 @@ const char* catalog_name(int catalog_number);
 void issuemsg(int severity, int set, int number, ...);
 void VAissuemsg(int severity, int set, int number, va_list args);
 
-// Formats into buffer (at least 256 bytes; *length 0xFFFF on entry means 4200)
+// Formats into buffer (at least 256 bytes; *length msg::kLongForm on entry
+// means msg::kLongText)
 // in the local code page; *length receives the text length. Returns buffer.
 char* issuemsgtobuf(char* buffer, unsigned short* length, int set, int number, ...);
 // The same, but the text is left in UTF-8.
