@@ -312,6 +312,33 @@ TEST_F(Install, OrderAndLayoutOfTheProductionFile) {
   EXPECT_EQ(m.back(), "2207/28 9");
 }
 
+// The writer takes the texts the first pass kept; when they cannot be kept
+// (no usable temporary directory) it reads them from the database. Both give
+// the same file and output, for texts of every shape: joined long lines, a
+// replaced schedule, one decided again in key order (a missing calendar) and
+// one with no lines after its statement.
+TEST_F(Install, KeptTextsAndTextsReadAgainGiveTheSameFile) {
+  std::string long_line = "FOLLOWS X0001";
+  for (int i = 2; i <= 30; ++i) long_line += ", X00" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  load_schedules("SCHEDULE LONG ON EVERYDAY\n" + long_line + "\n:\nJ1\nEND\n"
+                 "SCHEDULE MISSING ON NOCAL\n:\nJ1\nEND\n"
+                 "SCHEDULE REPLACED ON EVERYDAY\n:\nJ1\nEND\n"
+                 "SCHEDULE SHORT ON EVERYDAY\n:\nEND\n");
+  load_schedules("SCHEDULE REPLACED ON EVERYDAY AT 0700\n:\nJ2\nEND\n");
+  Result kept = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  const std::string kept_file = prodsked();
+  EXPECT_NE(kept_file.find("\n" + long_line + "\n"), std::string::npos) << kept_file;
+  EXPECT_NE(kept_file.find("AT 0700\n:\nJ2\nEND\n"), std::string::npos) << kept_file;
+  EXPECT_TRUE(vz_e2e::has_message(kept.err, "2207/30")) << kept.err;
+
+  Result read_again = vz({"-date", "2026/03/10"}, "", {"TMPDIR=/nonexistent/dir"});
+  ASSERT_EQ(read_again.status, 0) << read_again.out << read_again.err;
+  EXPECT_EQ(prodsked(), kept_file);
+  EXPECT_EQ(read_again.out, kept.out);
+  EXPECT_EQ(read_again.err, kept.err);
+}
+
 TEST_F(Install, TimeKeysCountFromTheStartOfTheDay) {
   spit(home_ / "kovrin" / "globalopts", "master = CPU1\nstart = 2200\n");
   load_schedules(
