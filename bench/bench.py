@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole-system figures in one line: a selection against reading the
-database files, its scaling, its system calls and peak memory, and a load of
-the schedules against SQLite storing the same lines.
+database files, its scaling, its system calls and peak memory, a load of
+the schedules against SQLite storing the same lines, and a rebuild of the
+installation's database files.
 
     python3 bench/bench.py --build build-bench [--count N] [--runs R] [--cache DIR]
 
@@ -174,6 +175,38 @@ def sqlite_load(inst, runs, scratch):
     return median_of(runs, once)[0]
 
 
+def rebuild(build, home, runs, scratch):
+    """vezerira-admin rebuild of a copy of the installation's database as the
+    loads left it (records in load order, not key order). Each run gets a
+    fresh copy, forced to disk before the timed rebuild so that writing the
+    copy back is not counted; the rebuild's own forcing of its new files is."""
+    admin = os.path.join(build, "tree", "bin", "vezerira-admin")
+    copy = os.path.join(scratch, "rebuild")
+
+    def once():
+        shutil.rmtree(copy, ignore_errors=True)
+        os.makedirs(copy)
+        for f in os.listdir(home):
+            p = os.path.join(home, f)
+            if f == "kovrin":
+                shutil.copytree(p, os.path.join(copy, f))
+            elif os.path.isdir(p):
+                os.symlink(os.path.realpath(p), os.path.join(copy, f))
+            else:
+                shutil.copy2(p, os.path.join(copy, f))
+        os.sync()
+        result = run([admin, "--home", copy, "rebuild"])
+        shutil.rmtree(copy, ignore_errors=True)
+        return result
+
+    once()  # warm the cache
+    return median_of(runs, once)
+
+
+def rebuild_figures(rebuild_s, rebuild_rss):
+    return " rebuild_s=%.3f rebuild_rss_mb=%.1f" % (rebuild_s, rebuild_rss)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build-bench")
@@ -203,6 +236,7 @@ def main():
         calls = syscalls(big_home, os.path.join(scratch, "prodsked.strace"), scratch)
         load_s, load_rss = load(build, big, a.runs, scratch)
         sqlite_s = sqlite_load(big, a.runs, scratch)
+        rebuild_s, rebuild_rss = rebuild(build, big_home, a.runs, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -210,7 +244,8 @@ def main():
           " peak_rss_mb=%.1f syscalls=%d load_s=%.3f sqlite_load_s=%.3f load_ratio=%.2f"
           " load_rss_mb=%.1f"
           % (a.count, selected, floor_s, select_s, select_s / floor_s, select_s / small_s,
-             peak_rss, calls, load_s, sqlite_s, load_s / sqlite_s, load_rss))
+             peak_rss, calls, load_s, sqlite_s, load_s / sqlite_s, load_rss)
+          + rebuild_figures(rebuild_s, rebuild_rss))
 
 
 if __name__ == "__main__":
