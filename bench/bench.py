@@ -175,6 +175,29 @@ def sqlite_load(inst, runs, scratch):
     return median_of(runs, once)[0]
 
 
+# A child forked from this process starts with this process's peak memory as
+# its own (the kernel keeps it across the exec), and the SQLite step leaves
+# this process hundreds of megabytes large. So the rebuild is started by a
+# small interpreter of its own, which reports its wall time and peak memory.
+FRESH = """
+import os, subprocess, sys, time
+start = time.perf_counter()
+proc = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+_, status, ru = os.wait4(proc.pid, 0)
+print(time.perf_counter() - start, ru.ru_maxrss, os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_fresh(argv):
+    """run(argv), but from a new interpreter; (wall seconds, peak resident MB)."""
+    proc = subprocess.run([sys.executable, "-c", FRESH] + argv, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    fields = proc.stdout.split()
+    if proc.returncode != 0 or len(fields) != 3 or fields[2] != b"0":
+        sys.exit("bench: %s failed:\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")))
+    return float(fields[0]), int(fields[1]) / 1024.0
+
+
 def rebuild(build, home, runs, scratch):
     """vezerira-admin rebuild of a copy of the installation's database as the
     loads left it (records in load order, not key order). Each run gets a
@@ -195,7 +218,7 @@ def rebuild(build, home, runs, scratch):
             else:
                 shutil.copy2(p, os.path.join(copy, f))
         os.sync()
-        result = run([admin, "--home", copy, "rebuild"])
+        result = run_fresh([admin, "--home", copy, "rebuild"])
         shutil.rmtree(copy, ignore_errors=True)
         return result
 
