@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole-system figures in one line: a selection against reading the
-database files, its scaling, its system calls and peak memory, and a load of
-the schedules against SQLite storing the same lines.
+database files, its scaling, its system calls and peak memory, a load of
+the schedules against SQLite storing the same lines, and a rebuild of the
+installation's database files.
 
     python3 bench/bench.py --build build-bench [--count N] [--runs R] [--cache DIR]
 
@@ -194,6 +195,61 @@ def sqlite_load(inst, runs, scratch):
     return median_of(runs, once)[0]
 
 
+# A child forked from this process starts with this process's peak memory as
+# its own (the kernel keeps it across the exec), and the SQLite step leaves
+# this process hundreds of megabytes large. So the rebuild is started by a
+# small interpreter of its own, which reports its wall time and peak memory.
+FRESH = """
+import os, subprocess, sys, time
+start = time.perf_counter()
+proc = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+_, status, ru = os.wait4(proc.pid, 0)
+print(time.perf_counter() - start, ru.ru_maxrss, os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_fresh(argv):
+    """run(argv), but from a new interpreter; (wall seconds, peak resident MB)."""
+    proc = subprocess.run([sys.executable, "-c", FRESH] + argv, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    fields = proc.stdout.split()
+    if proc.returncode != 0 or len(fields) != 3 or fields[2] != b"0":
+        sys.exit("bench: %s failed:\n%s" % (" ".join(argv), proc.stderr.decode(errors="replace")))
+    return float(fields[0]), int(fields[1]) / 1024.0
+
+
+def rebuild(build, home, runs, scratch):
+    """vezerira-admin rebuild of a copy of the installation's database as the
+    loads left it (records in load order, not key order). Each run gets a
+    fresh copy, forced to disk before the timed rebuild so that writing the
+    copy back is not counted; the rebuild's own forcing of its new files is."""
+    admin = os.path.join(build, "tree", "bin", "vezerira-admin")
+    copy = os.path.join(scratch, "rebuild")
+
+    def once():
+        shutil.rmtree(copy, ignore_errors=True)
+        os.makedirs(copy)
+        for f in os.listdir(home):
+            p = os.path.join(home, f)
+            if f == "kovrin":
+                shutil.copytree(p, os.path.join(copy, f))
+            elif os.path.isdir(p):
+                os.symlink(os.path.realpath(p), os.path.join(copy, f))
+            else:
+                shutil.copy2(p, os.path.join(copy, f))
+        os.sync()
+        result = run_fresh([admin, "--home", copy, "rebuild"])
+        shutil.rmtree(copy, ignore_errors=True)
+        return result
+
+    once()  # warm the cache
+    return median_of(runs, once)
+
+
+def rebuild_figures(rebuild_s, rebuild_rss):
+    return " rebuild_s=%.3f rebuild_rss_mb=%.1f" % (rebuild_s, rebuild_rss)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build-bench")
@@ -224,6 +280,7 @@ def main():
         forecast_s, forecast_rows = forecast(build, big_home, a.runs, scratch)
         load_s, load_rss = load(build, big, a.runs, scratch)
         sqlite_s = sqlite_load(big, a.runs, scratch)
+        rebuild_s, rebuild_rss = rebuild(build, big_home, a.runs, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -232,7 +289,8 @@ def main():
           " load_rss_mb=%.1f forecast_s=%.3f forecast_rows=%d forecast_ratio=%.1f"
           % (a.count, selected, floor_s, select_s, select_s / floor_s, select_s / small_s,
              peak_rss, calls, load_s, sqlite_s, load_s / sqlite_s, load_rss,
-             forecast_s, forecast_rows, forecast_s / select_s))
+             forecast_s, forecast_rows, forecast_s / select_s)
+          + rebuild_figures(rebuild_s, rebuild_rss))
 
 
 if __name__ == "__main__":

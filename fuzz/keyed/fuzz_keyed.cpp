@@ -1,6 +1,7 @@
 // Arbitrary bytes as a keyed data file and its index. The input is a 4-byte
-// little-endian length N, then N bytes of data file, then the index file (what
-// is left). Both are written to a scratch directory, opened through the keyed
+// little-endian length N (its top bit chooses a rebuild that sorts in runs of
+// a few records merged from its scratch file, instead of in memory), then N
+// bytes of data file, then the index file (what is left). Both are written to a scratch directory, opened through the keyed
 // layer without a description (so the layout comes from the header), read in
 // every mode on every key, outside and under the lock, rebuilt, read again
 // and closed.
@@ -15,6 +16,7 @@
 #include "fuzz/fuzz_util.h"
 #include "src/libs/keyed/format.h"
 #include "src/libs/keyed/keyed.h"
+#include "src/libs/keyed/keyed_int.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ using vz_fuzz::write_file;
 
 std::string g_data_path;
 std::string g_index_path;
+long g_run_bytes = 0;  // the rebuild's own size of a run
 
 // Every record handed back fits the record length of its key; the bytes just
 // past it hold a guard pattern, so that an overlong copy shows as a change.
@@ -133,13 +136,16 @@ void walk_index(long bound) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_data_path = vz_fuzz::scratch_dir("fuzz_keyed") + "/data";
   g_index_path = g_data_path + keyed::kIndexSuffix;
+  g_run_bytes = keyed::set_rebuild_run_bytes(0);
+  keyed::set_rebuild_run_bytes(g_run_bytes);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   std::size_t n = std::size_t(data[0]) | std::size_t(data[1]) << 8 | std::size_t(data[2]) << 16 |
-                  std::size_t(data[3]) << 24;
+                  std::size_t(data[3] & 0x7F) << 24;
+  keyed::set_rebuild_run_bytes((data[3] & 0x80) != 0 ? 512 : g_run_bytes);
   if (n > size - 4) n = size - 4;
   if (!write_file(g_data_path, data + 4, n)) return 0;
   if (!write_file(g_index_path, data + 4 + n, size - 4 - n)) return 0;

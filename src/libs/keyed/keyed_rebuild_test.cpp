@@ -430,9 +430,11 @@ TEST_F(RebuildRuns, KilledOrFailedAtEachStep) {
     std::istringstream lines(Slurp(log));
     std::string line;
     while (std::getline(lines, line)) {
+      // "PID  name(arguments) = result", the process number padded.
       const size_t open = line.find('(');
-      const size_t sp = line.find(' ');
-      if (open == std::string::npos || sp == std::string::npos || sp > open) continue;
+      if (open == std::string::npos) continue;
+      const size_t sp = line.rfind(' ', open);
+      if (sp == std::string::npos) continue;
       const std::string kind = line.substr(sp + 1, open - sp - 1);
       const int n = ++count[kind];
       std::string file;

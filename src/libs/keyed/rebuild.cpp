@@ -269,12 +269,16 @@ class Rebuild {
     uint32_t off;
     int k;
   };
+  // A file smaller than a run gets room for itself only.
   void start_runs(int maxrec) {
     int minrec = maxrec;
     for (int k = 0; k <= ca->nalt; ++k) minrec = std::min(minrec, rec_size(ca, k));
     run_cap = std::max<long>(g_run_bytes, maxrec + static_cast<long>(sizeof(Ref)));
-    runtext.reserve(static_cast<size_t>(run_cap));
-    refs.reserve(static_cast<size_t>(run_cap / (minrec + static_cast<long>(sizeof(Ref)))) + 1);
+    struct stat st;
+    long room = run_cap;
+    if (fstat(ca->fd, &st) == 0) room = std::min<long>(room, static_cast<long>(st.st_size));
+    runtext.reserve(static_cast<size_t>(room));
+    refs.reserve(static_cast<size_t>(room / (minrec + static_cast<long>(sizeof(Ref)))) + 1);
   }
   Rec rec_of(const Ref& r) const { return Rec{runtext.data() + r.off, rec_size(ca, r.k), r.k, r.from}; }
 
