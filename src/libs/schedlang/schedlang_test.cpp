@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/libs/schedlang/schedlang.h"
@@ -396,6 +397,36 @@ TEST_F(Rules, ErrorsStopAfterTheStepsBeforeThem) {
 
 // The selection checks times in 16 bits, as the stored texts of the whole
 // installation have always been checked; the loader checks the whole number.
+// The scanner and parser keep their state per thread: two threads parsing at
+// once each get what one thread alone gets. (Texts whose actions reach the
+// dates, zone and message layers are left out: those layers keep process-wide
+// caches.)
+TEST_F(Rules, TwoThreadsParseAtOnce) {
+  const std::vector<std::string> texts = {
+      "SCHEDULE a ON MO, TU AT 0630 PRIORITY 20 FOLLOWS b.j1 : j1 END",
+      "SCHEDULE b ON WORKDAYS FDIGNORE EXCEPT FR EXCEPT cal1 FDPREV : END",
+      "SCHEDULE ws#c FREEDAYS hols -SU ON cal +1 workdays FDPREV FOLLOWS x, y, z : END",
+      "SCHEDULE d ON REQUEST AT 2359 + 3 DAYS : j END",
+  };
+  std::vector<std::vector<std::string>> alone;
+  for (const std::string& t : texts) alone.push_back(parse(t));
+  auto work = [&](std::size_t first, std::vector<std::string>* wrong) {
+    sch_rules r;
+    for (int round = 0; round < 300; ++round) {
+      const std::size_t i = (first + static_cast<std::size_t>(round)) % texts.size();
+      sch_parse_rules_text(texts[i].data(), texts[i].size(), 1, "MASTER", &r);
+      if (steps_of(r) != alone[i]) wrong->push_back(texts[i]);
+    }
+  };
+  std::vector<std::string> wrong1, wrong2;
+  std::thread t1(work, 0, &wrong1);
+  std::thread t2(work, 1, &wrong2);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(wrong1.empty()) << wrong1.front();
+  EXPECT_TRUE(wrong2.empty()) << wrong2.front();
+}
+
 TEST_F(Rules, TimesAreCheckedInSixteenBits) {
   struct TimeCase {
     const char* text;
