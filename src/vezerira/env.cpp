@@ -39,7 +39,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   char text[kTermLineMax + 1];
   bounded_copy(text, sizeof text, utf8.data());
 
-  const std::size_t name_max = env->db_version != 0 ? 16 : 8;
+  const std::size_t name_max = static_cast<std::size_t>(m_name_width(env->db_version));
   token_list words{};
   if (tokenize(text, 0, ctl, &words) == nullptr) {
     free_token_list(&words);

@@ -44,7 +44,7 @@ class ToResolver final : public runcycle_feed {
 
 int fc_record(m_dbhandle* db, short db_version, const char* this_cpu,
               std::vector<fc_schedule>* out) {
-  const std::size_t width = db_version != 0 ? 16 : 8;
+  const std::size_t width = static_cast<std::size_t>(m_name_width(db_version));
   m_sched_rec r{};
   int cursor = 0;
   int rc;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr std::size_t kNameLen = 16;  // workstation and schedule names
+constexpr std::size_t kNameLen = kCpuNameMax;  // workstation and schedule names
 constexpr short kDefaultPriority = 10;
 
 struct Pred {

@@ -375,7 +375,7 @@ void do_scheduler(vezerira_env* env) {
   // meanwhile would give a file that no single state of the database gives.
   if (env->sched_date != 0) load_calendars(env);
 
-  const std::size_t width = env->db_version != 0 ? 16 : 8;
+  const std::size_t width = static_cast<std::size_t>(m_name_width(env->db_version));
   const std::size_t key_len = 2 * width;
   decide_all(env, key_len, width);
   write_prodsked(env);

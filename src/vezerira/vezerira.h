@@ -24,7 +24,7 @@
 constexpr int kProdskedNameMax = 4094;
 constexpr int kSchedsArgMax = 4094;
 constexpr int kDateArgMax = 31;
-constexpr int kVzNameMax = 16;    // workstation and schedule names
+constexpr int kVzNameMax = kCpuNameMax;  // workstation and schedule names
 constexpr int kCalNameMax = 8;    // calendar and day-set names
 
 // A schedule the operator asked for explicitly, whatever its run cycles.

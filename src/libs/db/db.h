@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/libs/opts/opts.h"
+
 // The access handle. Opaque: created by m_open_data_access, released by
 // m_close_data_access, handed to every m_ operation.
 struct m_dbhandle;
@@ -62,6 +64,11 @@ constexpr int M_LINE_SIZE = 129;     // one stored definition line and its NUL
 constexpr int M_LINE_WIDTH = 128;    // text field of a stored definition line
 constexpr char M_KEY_SEP = 0x1F;     // between the two parts of a remembered key or pattern
 constexpr int M_REMEMBERED_SIZE = 34;
+
+// Workstation and schedule names hold at most kCpuNameMax characters (the
+// options layer's, where workstation names are first read), 8 in a database
+// of version 0: the width of each of the two names in a schedule's key.
+constexpr int m_name_width(short version) { return version == 0 ? 8 : kCpuNameMax; }
 
 // A schedule, in memory (the same offsets for every database version).
 struct m_sched_rec {

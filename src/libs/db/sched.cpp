@@ -85,8 +85,6 @@ int match_exp_cpu_sched(const char* key, const char* pattern, int key_len, int) 
 
 namespace {
 
-int name_width(short version) { return version == 0 ? 8 : 16; }
-
 // WS#NAME of a stored schedule master record with names of width w.
 std::string sched_display(const char* stored, int w) {
   std::string name(field_view(stored, w));
@@ -113,7 +111,7 @@ int open_masters(m_dbhandle* h, bool args_given, Masters* m) {
   if (m->ca == nullptr) return rc;
   clear(h);
   m->version = static_cast<short>(tarvapprev(m->ca));
-  m->w = name_width(m->version);
+  m->w = m_name_width(m->version);
   return M_OK;
 }
 
@@ -251,7 +249,7 @@ int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std:
   }
   return change_file(h, M_IDX_MASTSKED, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
-    const int w = name_width(version);
+    const int w = m_name_width(version);
     const int filler = filler_of(M_IDX_MASTSKED, version);
     const std::string key = make_2_key(w, rec->cpu, w, rec->sched);
     char buf[kMaxRecord];
@@ -290,7 +288,7 @@ int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std:
 int m_delete_schedule(m_dbhandle* h, const char* cpu, const char* sched) {
   return change_file(h, M_IDX_MASTSKED, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
-    const int w = name_width(version);
+    const int w = m_name_width(version);
     const std::string key = make_2_key(w, cpu, w, sched);
     char buf[kMaxRecord];
     int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
