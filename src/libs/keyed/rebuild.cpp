@@ -167,11 +167,16 @@ class Rebuild {
 
   // Which detail records belong to a master: those reached by walking its
   // chains in the file as it is, each record of the right kind carrying the
-  // master's primary key. Only the first master of a key counts (a second
-  // one is dropped by relink). A detail on no such chain -- a copy, a record
-  // unlinked but not yet blanked, a chain cut off by damage -- is reported
-  // and dropped: joined to a master by its key alone, it would change the
-  // master's text.
+  // master's primary key. Only one master of a key counts, the first (a
+  // second one is dropped by relink) unless the first is contradicted by its
+  // own chains: one of them leads straight to a detail of that chain's kind
+  // that carries another primary key, as when a master's key was overwritten
+  // with another master's. Then the first master of that key that its chains
+  // do not contradict counts, and the masters before it are reported and
+  // dropped; without one, the first counts as before. A detail on no such
+  // chain -- a copy, a record unlinked but not yet blanked, a chain cut off
+  // by damage -- is reported and dropped: joined to a master by its key
+  // alone, it would change the master's text.
   void keep_chained() {
     const int ll = link_len(ca);
     const tarv_keydesc& d0 = ca->keys[0];
@@ -182,7 +187,16 @@ class Rebuild {
                                  [](const Line& l, long p) { return l.from < p; });
       return it != lines.end() && it->from == pos ? static_cast<long>(it - lines.begin()) : -1;
     };
+    auto contradicted = [&](size_t m) {
+      const std::string_view mkey = key_of(lines[m]);
+      for (int k = 1; k <= ca->nalt; ++k) {
+        const long i = find(extract_recpos(lines[m].text.data() + link_slot_at(k - 1)));
+        if (i >= 0 && lines[i].k == k && key_of(lines[i]) != mkey) return true;
+      }
+      return false;
+    };
     std::vector<char> reached(lines.size(), 0);
+    std::vector<char> passed_over(lines.size(), 0);
     std::vector<size_t> firsts;
     {
       std::vector<std::pair<std::string_view, size_t>> by_key;
@@ -191,8 +205,21 @@ class Rebuild {
       }
       std::stable_sort(by_key.begin(), by_key.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (size_t i = 0; i < by_key.size(); ++i) {
-        if (i == 0 || by_key[i].first != by_key[i - 1].first) firsts.push_back(by_key[i].second);
+      for (size_t g = 0; g < by_key.size();) {
+        size_t end = g + 1;
+        while (end < by_key.size() && by_key[end].first == by_key[g].first) ++end;
+        size_t chosen = g;
+        if (end - g > 1 && contradicted(by_key[g].second)) {
+          for (size_t j = g + 1; j < end; ++j) {
+            if (!contradicted(by_key[j].second)) {
+              chosen = j;
+              break;
+            }
+          }
+          for (size_t j = g; j < chosen; ++j) passed_over[by_key[j].second] = 1;
+        }
+        firsts.push_back(by_key[chosen].second);
+        g = end;
       }
     }
     for (size_t m : firsts) {
@@ -211,6 +238,10 @@ class Rebuild {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].k != 0 && !reached[i]) {
         msg::issue(MSG_STDOUT, msg::tarvel::kDetailRecordUnchained, ca->path, static_cast<int>(lines[i].from));
+        continue;
+      }
+      if (passed_over[i]) {
+        msg::issue(MSG_STDOUT, msg::tarvel::kLineNotARecord, ca->path, static_cast<int>(lines[i].from));
         continue;
       }
       if (out != i) lines[out] = std::move(lines[i]);
