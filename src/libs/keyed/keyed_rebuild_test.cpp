@@ -513,6 +513,40 @@ TEST_F(RebuildRuns, KilledOrFailedAtEachStep) {
   }
 }
 
+// Two masters of one key, the first being A's master with its key
+// overwritten by B's: its chain leads to A's details. B's own master, whose
+// chain bears its key, is the one kept, with its details; the first is
+// dropped, and A's details with it (their master is gone). Keeping the first
+// would leave B without its text. Two whole copies of one master, sharing its
+// chains, still keep the first.
+TEST_F(KeyedTest, RebuildKeepsTheMasterItsChainsBear) {
+  ASSERT_EQ(Open(), 0);
+  Fill({"A", "B"}, {"1", "2"});
+  Close();
+  const std::string data = Slurp(path_);
+  const size_t key_at = data.find(Master("A").substr(0, 8), 94);
+  ASSERT_LT(key_at, 125u);
+  std::string d = data;
+  d.replace(key_at, 8, Master("B").substr(0, 8));
+  Spit(path_, d);
+  ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+  ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+  EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"B       "}));
+  ASSERT_EQ(DetailsOf("B").size(), 2u);
+  EXPECT_EQ(Trim(DetailsOf("B")[1]), "2     B2");
+  Close();
+
+  // B's master copied over A's: both lead to B's details.
+  d = data;
+  d.replace(94, 31, data.substr(207, 31));
+  Spit(path_, d);
+  ASSERT_EQ(Open(TARV_SHARED, 0), 0) << msg_;
+  ASSERT_EQ(tarvrebuild(ca_), 0) << msg_;
+  EXPECT_EQ(MasterKeys(), (std::vector<std::string>{"B       "}));
+  EXPECT_EQ(DetailsOf("B").size(), 2u);
+  Close();
+}
+
 // A rebuild stopped at any point leaves the records of before it: either the
 // old data file with its old index, or the new data file whose complete index
 // the next open puts in place. Each case leaves the files as a rebuild killed

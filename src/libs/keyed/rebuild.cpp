@@ -289,7 +289,19 @@ class Rebuild {
     }
     refs.push_back(Ref{r.from, static_cast<uint32_t>(runtext.size()), r.k});
     runtext.append(r.text, static_cast<size_t>(r.size));
+    if (r.k > 0) details_at[r.k].push_back(static_cast<int32_t>(r.from));
     return 0;
+  }
+
+  // Whether a detail record of kind k lies at pos in the file (asked only
+  // once the scan has handed on every line).
+  bool detail_at(int k, long pos) {
+    std::vector<int32_t>& v = details_at[k];
+    if (!details_sorted) {
+      for (std::vector<int32_t>& d : details_at) std::sort(d.begin(), d.end());
+      details_sorted = true;
+    }
+    return std::binary_search(v.begin(), v.end(), static_cast<int32_t>(pos));
   }
 
   void sort_run() {
@@ -502,9 +514,12 @@ class Rebuild {
     const size_t n = group.size();
     reached.assign(n, 0);
     long first = -1;
+    masters_of_key.clear();
     for (size_t i = 0; i < n; ++i) {
+      if (group[i].k == 0) masters_of_key.push_back(i);
       if (group[i].k == 0 && (first < 0 || group[i].from < group[first].from)) first = static_cast<long>(i);
     }
+    passed.assign(n, 0);
     if (first >= 0 && n > 1) {
       by_pos.resize(n);
       for (size_t i = 0; i < n; ++i) by_pos[i] = {group[i].from, i};
@@ -513,6 +528,30 @@ class Rebuild {
         auto it = std::lower_bound(by_pos.begin(), by_pos.end(), std::pair<long, size_t>(pos, 0));
         return it != by_pos.end() && it->first == pos ? static_cast<long>(it->second) : -1;
       };
+      // A master contradicted by its own chains: one leads straight to a
+      // detail of its kind that carries another key (no detail of this key
+      // lies there), as when a master's key was overwritten with another
+      // master's. The first master of the key that its chains do not
+      // contradict counts instead, and those before it are dropped.
+      auto contradicted = [&](size_t m) {
+        for (int k = 1; k <= ca->nalt; ++k) {
+          const long head = extract_recpos(text_of(group[m]) + link_slot_at(k - 1));
+          if (head <= 0 || !detail_at(k, head)) continue;
+          const long i = find(head);
+          if (i < 0 || group[i].k != k) return true;
+        }
+        return false;
+      };
+      if (masters_of_key.size() > 1 && contradicted(static_cast<size_t>(first))) {
+        std::sort(masters_of_key.begin(), masters_of_key.end(),
+                  [&](size_t a, size_t b) { return group[a].from < group[b].from; });
+        for (size_t j = 1; j < masters_of_key.size(); ++j) {
+          if (contradicted(masters_of_key[j])) continue;
+          for (size_t p = 0; p < j; ++p) passed[masters_of_key[p]] = 1;
+          first = static_cast<long>(masters_of_key[j]);
+          break;
+        }
+      }
       for (int k = 1; k <= ca->nalt; ++k) {
         long pos = extract_recpos(text_of(group[first]) + link_slot_at(k - 1));
         while (pos > 0) {
@@ -532,6 +571,10 @@ class Rebuild {
       Member& m = group[i];
       if (m.k != 0 && !reached[i]) {
         unchained.push_back(m.from);
+        continue;
+      }
+      if (passed[i]) {
+        passed_over.push_back(m.from);
         continue;
       }
       if (m.k == 0 ? master >= 0 : master < 0) {
@@ -567,9 +610,18 @@ class Rebuild {
   // The records dropped, as the order of the steps found them: the details
   // no chain reaches in file order, then the second masters in key order.
   void report_dropped() {
-    std::sort(unchained.begin(), unchained.end());
-    for (long from : unchained) {
-      msg::issue(MSG_STDOUT, msg::tarvel::kDetailRecordUnchained, ca->path, static_cast<int>(from));
+    // The details no chain reaches and the masters passed over for another of
+    // their key, together in file order.
+    std::vector<std::pair<long, bool>> lost;
+    for (long from : unchained) lost.emplace_back(from, true);
+    for (long from : passed_over) lost.emplace_back(from, false);
+    std::sort(lost.begin(), lost.end());
+    for (const auto& [from, detail] : lost) {
+      if (detail) {
+        msg::issue(MSG_STDOUT, msg::tarvel::kDetailRecordUnchained, ca->path, static_cast<int>(from));
+      } else {
+        msg::issue(MSG_STDOUT, msg::tarvel::kLineNotARecord, ca->path, static_cast<int>(from));
+      }
     }
     for (long from : dropped) {
       msg::issue(MSG_STDOUT, msg::tarvel::kLineNotARecord, ca->path, static_cast<int>(from));
@@ -755,7 +807,13 @@ class Rebuild {
   std::vector<std::pair<long, size_t>> by_pos;
   std::vector<size_t> kept;
   // Positions of the lines dropped after the scan, reported once all are known.
-  std::vector<long> unchained, dropped;
+  std::vector<long> unchained, dropped, passed_over;
+  // Positions of every detail record of each kind, in file order: whether a
+  // master's chain leads to a detail of another key.
+  std::vector<int32_t> details_at[1 + TARV_MAXALT];
+  bool details_sorted = false;
+  std::vector<size_t> masters_of_key;
+  std::vector<char> passed;
   // PATH.new: its next position for a record, and the bytes not written yet.
   long at = 0;
   off_t woff = 0;
