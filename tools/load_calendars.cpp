@@ -284,7 +284,7 @@ bool parse_file(const std::string& file, const std::string& text, Load* load) {
   return true;
 }
 
-// The stored dates of a calendar; false (reported) when it does not exist.
+// The stored dates of a calendar; false on a database error.
 bool stored_dates(m_dbhandle* h, const std::string& name, std::vector<std::int32_t>* out) {
   std::int32_t from = 1;
   std::int32_t batch[100];
@@ -320,10 +320,15 @@ bool apply_except(m_dbhandle* h, std::vector<Calendar>* cals) {
         gone = (*cals)[it->second].dates;
       } else {
         m_cal_rec rec{};
-        if (m_read_cal_info(h, other.c_str(), &rec) != 0 || !stored_dates(h, other, &gone)) {
+        const int rc = m_read_cal_info(h, other.c_str(), &rec);
+        if (rc == M_NOTFOUND) {
           fail_at(cal.file, cal.line,
                   cal.name + ": EXCEPT:" + other + " names no calendar of this load or the "
                                                    "database");
+          return false;
+        }
+        if (rc != 0 || !stored_dates(h, other, &gone)) {
+          db_fail(h);
           return false;
         }
       }
