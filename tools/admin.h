@@ -120,6 +120,9 @@ struct ChangePlan {
   std::function<int(std::size_t)> change;        // makes change i: a database code, or
                                                  // kChangeRefused, reported by it
   std::function<std::string(std::size_t)> where; // "FILE:LINE" or the name of change i
+  // May be empty: run once the changes count, still under the lock, for what
+  // goes with them outside the database (false: reported, status 1).
+  std::function<bool()> settled = {};
 };
 int change_journaled(m_dbhandle* h, const ChangePlan& plan);
 

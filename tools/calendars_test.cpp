@@ -360,6 +360,10 @@ TEST_F(Calendars, IcsFilesThatAreNotDaysAreRefusedWithTheirLine) {
       {head + "X-WR-CALNAME:XMAS\r\nBEGIN:VEVENT\r\nUID:a@t\r\nDTSTART;VALUE=DATE:20261224\r\n"
               "DURATION:PT2H\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
        {}, 8, "a DURATION of hours or minutes"},
+      // A year a 32-bit date cannot hold is refused, not wrapped into range.
+      {head + "X-WR-CALNAME:XMAS\r\nBEGIN:VEVENT\r\nUID:a@t\r\nDTSTART;VALUE=DATE:22001224\r\n"
+              "END:VEVENT\r\nEND:VCALENDAR\r\n",
+       {}, 7, "the event begins on 2200-12-24"},
       {head + "X-WR-CALNAME:XMAS\r\nEND:VCALENDAR\r\n", {}, 5, "holds no all-day event"},
       {head + "X-WR-CALNAME:9LIVES\r\n" + good_event + "END:VCALENDAR\r\n", {}, 1,
        "calendar name \"9LIVES\""},

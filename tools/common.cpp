@@ -225,6 +225,7 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
          " is there a rebuild takes them back");
     status = 1;
   }
+  if (status == 0 && plan.settled && !plan.settled()) status = 1;
   if (unlock(h) != 0 && status == 0) status = db_fail(h);
   m_close_data_access(&h);
   if (status == 0 && plan.done != nullptr)

@@ -248,14 +248,16 @@ int cmd_delete_calendar(const Args& args) {
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
   const std::vector<std::string> names = {name};
-  const int status = change_journaled(
+  // Its rules go with it, or extend-calendars would bring it back.
+  return change_journaled(
       h, ChangePlan{M_FILE_CALENDARS, "calendar", nullptr, 1,
                     [&] { return save_calendars(h, names); },
                     [&](std::size_t) { return m_delete_calendar(h, name.c_str()); },
-                    [&](std::size_t) { return name; }});
-  // Its rules go with it, or extend-calendars would bring it back.
-  if (status == 0) drop_calendar_rules(name);
-  return status;
+                    [&](std::size_t) { return name; },
+                    [&] {
+                      drop_calendar_rules(name);
+                      return true;
+                    }});
 }
 
 }  // namespace admin

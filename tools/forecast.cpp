@@ -113,11 +113,13 @@ bool parse_options(const Args& args, Options* o) {
     return false;
   }
   if (!parse_date_arg(from, &o->from)) {
-    fail("--from " + from + ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
+    fail("--from " + from +
+         ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
     return false;
   }
   if (!parse_date_arg(to, &o->to)) {
-    fail("--to " + to + ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
+    fail("--to " + to +
+         ": not a date (yyyymmdd, yyyy-mm-dd or the installation's date format)");
     return false;
   }
   if (o->to < o->from) {

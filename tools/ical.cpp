@@ -29,7 +29,19 @@ struct ComponentFree {
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-std::int32_t epoch_of(const icaltimetype& t) { return civil_to_epoch(t.year, t.month, t.day); }
+// Days outside the years a 32-bit date can hold come back as a day just
+// outside the range a calendar holds, never as a wrapped-around value.
+std::int32_t epoch_of(const icaltimetype& t) {
+  if (t.year > 2037) return civil_to_epoch(2038, 1, 1);
+  if (t.year < 1902) return civil_to_epoch(1902, 1, 1);
+  return civil_to_epoch(t.year, t.month, t.day);
+}
+
+std::string ical_text(const icaltimetype& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
 
 icaltimetype date_of(std::int32_t epoch) {
   // Not icaltime_null_date(): its hour of -1 shifts the iterator by a day.
@@ -282,7 +294,7 @@ bool read_ics(const std::string& file, const std::string& text, std::int32_t unt
     const std::int32_t first = epoch_of(start);
     if (first < first_calendar_day() || first > last_calendar_day()) {
       fail_at(file, nth_line(lines, "DTSTART", 0, at),
-              "the event begins on " + iso_date(first) + "; a calendar holds days from " +
+              "the event begins on " + ical_text(start) + "; a calendar holds days from " +
                   iso_date(first_calendar_day()) + " to " + iso_date(last_calendar_day()));
       ok = false;
       continue;

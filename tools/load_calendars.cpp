@@ -284,7 +284,7 @@ bool parse_file(const std::string& file, const std::string& text, Load* load) {
   return true;
 }
 
-// The stored dates of a calendar; false (reported) when it does not exist.
+// The stored dates of a calendar; false on a database error.
 bool stored_dates(m_dbhandle* h, const std::string& name, std::vector<std::int32_t>* out) {
   std::int32_t from = 1;
   std::int32_t batch[100];
@@ -320,10 +320,15 @@ bool apply_except(m_dbhandle* h, std::vector<Calendar>* cals) {
         gone = (*cals)[it->second].dates;
       } else {
         m_cal_rec rec{};
-        if (m_read_cal_info(h, other.c_str(), &rec) != 0 || !stored_dates(h, other, &gone)) {
+        const int rc = m_read_cal_info(h, other.c_str(), &rec);
+        if (rc == M_NOTFOUND) {
           fail_at(cal.file, cal.line,
                   cal.name + ": EXCEPT:" + other + " names no calendar of this load or the "
                                                    "database");
+          return false;
+        }
+        if (rc != 0 || !stored_dates(h, other, &gone)) {
+          db_fail(h);
           return false;
         }
       }
@@ -372,8 +377,8 @@ struct Kept {
   bool ics = false;
 };
 
-// Stores the calendars in one journaled change, then keeps (or drops) the
-// sources of their rules. The exit status.
+// Stores the calendars in one journaled change and then, still under its
+// lock, keeps (or drops) the sources of their rules. The exit status.
 int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
   if (!apply_except(h, &load.calendars)) {
     fail("nothing was stored");
@@ -384,7 +389,29 @@ int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
   std::vector<std::string> names;
   for (const Calendar& cal : calendars) names.push_back(cal.name);
   Progress progress("loaded", "calendars", calendars.size());
-  const int status = change_journaled(
+  // The kept rules are written under the calendars' lock, so that two loads
+  // never leave one's dates with the other's rules.
+  const auto keep_rules = [&kept] {
+    std::error_code ec;
+    fs::create_directories(rules_dir(), ec);
+    bool ok = true;
+    for (const Kept& k : kept) {
+      const fs::path text = rules_dir() / k.name;
+      const fs::path ics = rules_dir() / (k.name + ".ics");
+      if (!k.source.empty()) {
+        ok = write_file_replacing((k.ics ? ics : text).string(), k.source) && ok;
+        fs::remove(k.ics ? text : ics, ec);
+      } else {
+        fs::remove(text, ec);
+        fs::remove(ics, ec);
+      }
+    }
+    if (!ok) {
+      fail("the calendars are stored, but not every rule could be kept for extend-calendars");
+    }
+    return ok;
+  };
+  return change_journaled(
       h, ChangePlan{M_FILE_CALENDARS, "calendar", "stored", calendars.size(),
                     [&] { return save_calendars(h, names); },
                     [&](std::size_t i) {
@@ -398,27 +425,8 @@ int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
                     },
                     [&](std::size_t i) {
                       return calendars[i].file + ":" + std::to_string(calendars[i].line);
-                    }});
-  if (status != 0) return status;
-  std::error_code ec;
-  fs::create_directories(rules_dir(), ec);
-  bool ok = true;
-  for (const Kept& k : kept) {
-    const fs::path text = rules_dir() / k.name;
-    const fs::path ics = rules_dir() / (k.name + ".ics");
-    if (!k.source.empty()) {
-      ok = write_file_replacing((k.ics ? ics : text).string(), k.source) && ok;
-      fs::remove(k.ics ? text : ics, ec);
-    } else {
-      fs::remove(text, ec);
-      fs::remove(ics, ec);
-    }
-  }
-  if (!ok) {
-    fail("the calendars were stored, but not every rule could be kept for extend-calendars");
-    return 1;
-  }
-  return 0;
+                    },
+                    keep_rules});
 }
 
 std::int32_t default_until() {
