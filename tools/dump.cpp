@@ -225,7 +225,7 @@ int cmd_delete_schedule(const Args& args) {
   if (h == nullptr) return 1;
   short version = 1;
   m_get_db_version(h, &version);
-  const int width = version == 0 ? 8 : 16;
+  const int width = m_name_width(version);
   if (!delete_name(&cpu, width) || !delete_name(&name, width)) {
     m_close_data_access(&h);
     return 1;

@@ -277,7 +277,7 @@ int cmd_init(const Args& args) {
     return 1;
   }
   const short version = static_cast<short>(version_text[0] - '0');
-  if (std::string why = check_name(&cpu, version == 0 ? 8 : 16); !why.empty()) {
+  if (std::string why = check_name(&cpu, m_name_width(version)); !why.empty()) {
     fail("init: " + why);
     return 1;
   }

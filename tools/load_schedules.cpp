@@ -231,7 +231,7 @@ int cmd_load_schedules(const Args& args) {
   if (h == nullptr) return 1;
   short version = 1;
   m_get_db_version(h, &version);
-  const int width = version == 0 ? 8 : 16;
+  const int width = m_name_width(version);
 
   // The files' structure first, file by file, then every statement's checks:
   // a file refused for its structure has none of its statements checked.

@@ -35,7 +35,7 @@ void set(char (&field)[N], std::string_view text) {
   bounded_copy(field, N, text);
 }
 
-void upshift(char* s) {
+void upper_case(char* s) {
   for (; *s != '\0'; ++s) *s = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
 }
 
@@ -115,7 +115,7 @@ void add_entry(const sch_entry& e) {
   step(sch_step_kind::kEntry, static_cast<int>(R()->entries.size()) - 1);
 }
 
-void resolve_schedule() {
+void settle_schedule() {
   if (R() == nullptr) return;
   step(sch_step_kind::kResolve, 0);
   R()->stop = sch_stop::kResolved;
@@ -141,13 +141,13 @@ void act_at2() {
 }
 
 bool act_schedend() {
-  resolve_schedule();
+  settle_schedule();
   return R() != nullptr;
 }
 
 void act_schedid() {
-  upshift(S().pref_cpuid);
-  upshift(S().last_id);
+  upper_case(S().pref_cpuid);
+  upper_case(S().last_id);
   set(S().curr_schedid, S().last_id);
   set(S().sched_cpuid, S().pref_cpuid[0] != '\0' ? S().pref_cpuid : S().this_cpuid);
 }
@@ -159,7 +159,7 @@ void act_save_id(const char* text) {
 
 void act_prefix() {
   chk_id(S().save_yytext, S().pref_cpuid, 0, name_limit(kNameWs));
-  upshift(S().pref_cpuid);
+  upper_case(S().pref_cpuid);
 }
 
 void act_no_prefix() { S().pref_cpuid[0] = '\0'; }
@@ -171,13 +171,13 @@ void act_check_ascii_name(int max_len) { chk_ascii_id(S().save_yytext, S().last_
 void act_netdelim() {
   S().curr_follow_ext_jobid[0] = '\0';
   chk_id(S().save_yytext, S().curr_follow_netid, 0, name_limit(kNameWs));
-  upshift(S().curr_follow_netid);
+  upper_case(S().curr_follow_netid);
   S().ext_cpu = 1;
 }
 
 void act_freedays_cal() {
   chk_id(S().save_yytext, S().last_id, 0, 8);
-  upshift(S().last_id);
+  upper_case(S().last_id);
   set(S().last_freedays_cal, S().last_id);
   if (R() != nullptr) step(sch_step_kind::kFreedaysCheck, 0);
 }
@@ -251,7 +251,7 @@ void act_day_word(const char* text) { set(S().last_day, text); }
 
 void act_calendar_name() {
   chk_id(S().save_yytext, S().last_id, 0, 8);
-  upshift(S().last_id);
+  upper_case(S().last_id);
   set(S().last_calendar, S().last_id);
 }
 
@@ -276,8 +276,8 @@ void act_dep_entry() {
 void act_follows_entry() {
   act_dep_entry();
   if (R() != nullptr) {
-    upshift(S().curr_follow_cpuid);
-    upshift(S().curr_follow_schedid);
+    upper_case(S().curr_follow_cpuid);
+    upper_case(S().curr_follow_schedid);
     sch_entry e;
     e.kind = sch_entry_kind::kFollows;
     set(e.follow_cpu, S().curr_follow_cpuid);
@@ -290,7 +290,7 @@ void act_follows_entry() {
 void act_follow_sched(int via_agent) {
   S().ext_dep_flag = 0;
   set(S().curr_follow_schedid, S().last_id);
-  upshift(S().curr_follow_schedid);
+  upper_case(S().curr_follow_schedid);
   const char* cpu = S().pref_cpuid[0] != '\0' ? S().pref_cpuid
                     : via_agent              ? S().curr_follow_netid
                                              : S().sched_cpuid;
@@ -312,7 +312,7 @@ void act_at18() {
 
 void act_follow_job() {
   set(S().curr_follow_jobid, S().last_id);
-  upshift(S().curr_follow_jobid);
+  upper_case(S().curr_follow_jobid);
 }
 
 void act_follow_all_jobs() { set(S().curr_follow_jobid, "@"); }
@@ -335,7 +335,7 @@ void act_ext_sched() {
   set(S().curr_follow_ext_jobid, id);
 }
 
-void act_upshift_last_id() { upshift(S().last_id); }
+void act_upshift_last_id() { upper_case(S().last_id); }
 
 void act_add_at_time() {
   if (R() == nullptr) return;
@@ -366,8 +366,8 @@ void act_prompt_start() {
 }
 
 void act_resource() {
-  upshift(S().pref_cpuid);
-  upshift(S().last_id);
+  upper_case(S().pref_cpuid);
+  upper_case(S().last_id);
   set(S().resource_id, S().last_id);
   set(S().resource_cpuid, S().pref_cpuid[0] != '\0' ? S().pref_cpuid : S().sched_cpuid);
 }
@@ -376,7 +376,7 @@ void act_open_default_cpu() { set(S().open_file_cpuid, S().sched_cpuid); }
 
 void act_open_cpu() {
   chk_id(S().save_yytext, S().open_file_cpuid, 0, name_limit(kNameWs));
-  upshift(S().open_file_cpuid);
+  upper_case(S().open_file_cpuid);
 }
 
 void act_open_file() {
@@ -445,7 +445,7 @@ void act_timezone() {
 
 void act_prompt_name() {
   set(S().prompt_id, S().last_id);
-  upshift(S().prompt_id);
+  upper_case(S().prompt_id);
 }
 
 void act_prompt_text(const char* text, int append) {
@@ -460,10 +460,10 @@ bool act_first_job() {
   sch_parse_state& s = S();
   s.job_depends = 0;
   set(s.curr_jobid, s.last_id);
-  upshift(s.curr_jobid);
+  upper_case(s.curr_jobid);
   set(s.job_cpuid, s.pref_cpuid[0] != '\0' ? s.pref_cpuid : s.sched_cpuid);
-  upshift(s.job_cpuid);
-  resolve_schedule();
+  upper_case(s.job_cpuid);
+  settle_schedule();
   return R() != nullptr;
 }
 
@@ -492,14 +492,14 @@ void act_path_piece(const char* text) {
 
 void act_mpe_file() {
   std::string part = S().last_id;
-  upshift(part.data());
+  upper_case(part.data());
   set(S().save_path, part + ".");
 }
 
 void act_mpe_group() {
   std::string path = S().save_path;
   std::string part = S().last_id;
-  upshift(part.data());
+  upper_case(part.data());
   set(S().save_path, path + part + ".");
 }
 
@@ -507,7 +507,7 @@ void act_mpe_account() {
   S().posix_path = 0;
   std::string path = S().save_path;
   std::string part = S().last_id;
-  upshift(part.data());
+  upper_case(part.data());
   set(S().save_path, path + part);
 }
 

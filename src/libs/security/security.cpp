@@ -135,7 +135,7 @@ sec_context* ms_sec_init(const banner_rec* opts, const sec_plan* plan, m_dbhandl
                   SEC_OBJ_SYM_CAL, SEC_OBJ_SYM_USEROBJ, SEC_OBJ_SYM_MJOB})
     sec_set_object(ctx, obj, object_name_formatter, database_object_ok, 0, nullptr);
   if (!blank(this_cpu) && !blank(master_cpu)) {
-    std::size_t width = version == 0 ? 8 : kCpuNameMax;
+    std::size_t width = static_cast<std::size_t>(m_name_width(version));
     char buf[kCpuNameMax + 1];
     cut_name(buf, sizeof buf, this_cpu, width);
     sec_set_variable(ctx, SEC_VAR_THISCPU, nullptr, nullptr, buf);
