@@ -127,13 +127,20 @@ void epoch_to_civil(std::int32_t epoch, int* year, int* month, int* day) {
   *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
 }
 
-std::string iso_date(std::int32_t epoch) {
+namespace {
+
+// A date's year, month and day through a printf format of three ints.
+std::string civil_date(std::int32_t epoch, const char* format) {
   int y = 0, m = 0, d = 0;
   epoch_to_civil(epoch, &y, &m, &d);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  std::snprintf(buf, sizeof buf, format, y, m, d);
   return buf;
 }
+
+}  // namespace
+
+std::string iso_date(std::int32_t epoch) { return civil_date(epoch, "%04d-%02d-%02d"); }
 
 bool parse_iso_date(const std::string& text, std::int32_t* epoch) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -405,13 +412,7 @@ std::string text_value(const std::string& s) {
   }
   return t;
 }
-std::string basic_date(std::int32_t d) {
-  int y = 0, m = 0, dd = 0;
-  epoch_to_civil(d, &y, &m, &dd);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, dd);
-  return buf;
-}
+std::string basic_date(std::int32_t d) { return civil_date(d, "%04d%02d%02d"); }
 }  // namespace
 
 void IcsWriter::begin(const std::string& name, const std::string& description) {

@@ -521,6 +521,22 @@ void drop_calendar_rules(const std::string& name) {
   fs::remove(rules_dir() / (name + ".ics"), ec);
 }
 
+namespace {
+
+// The end of a load or an extension: every calendar stored, or nothing when
+// anything was refused.
+int store_all_or_nothing(m_dbhandle* h, Load& load, bool ok) {
+  if (!ok) {
+    fail("nothing was stored");
+    m_close_data_access(&h);
+    return 1;
+  }
+  const std::vector<Kept> kept = sources(load);
+  return store(h, load, kept);
+}
+
+}  // namespace
+
 int cmd_load_calendars(const Args& args) {
   Load load;
   Args names;
@@ -537,13 +553,7 @@ int cmd_load_calendars(const Args& args) {
   const bool ok = read_inputs(files, [&](const std::string& file, const std::string& text) {
     return parse_file(file, text, &load);
   });
-  if (!ok) {
-    fail("nothing was stored");
-    m_close_data_access(&h);
-    return 1;
-  }
-  const std::vector<Kept> kept = sources(load);
-  return store(h, load, kept);
+  return store_all_or_nothing(h, load, ok);
 }
 
 int cmd_extend_calendars(const Args& args) {
@@ -583,13 +593,7 @@ int cmd_extend_calendars(const Args& args) {
     load.name = looks_like_ics(text) ? name : "";
     ok = parse_file(p.string(), text, &load) && ok;
   }
-  if (!ok) {
-    fail("nothing was stored");
-    m_close_data_access(&h);
-    return 1;
-  }
-  const std::vector<Kept> kept = sources(load);
-  return store(h, load, kept);
+  return store_all_or_nothing(h, load, ok);
 }
 
 }  // namespace admin
