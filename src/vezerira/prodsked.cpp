@@ -40,6 +40,7 @@
 #include <string>
 
 #include "msgnames/vortala.h"
+#include "utils/src/libs/io/interrupts.h"
 #include "utils/src/libs/msg/msg.h"
 #include "utils/src/libs/text/text.h"
 
@@ -52,7 +53,12 @@ bool cleanup_registered = false;
 
 // The new file's name for the signal handler, which may only unlink it.
 char tmp_name_for_signal[PATH_MAX];
+// Signals whose default action ends the run, each made to remove the new file
+// first; SIGINT and SIGQUIT through the interrupt hold-back of the parses and
+// record writes (a handler of this file's for them would make every parse
+// mask and unmask them), the others through on_signal.
 constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+constexpr int kHandledSignals[] = {SIGTERM, SIGHUP, SIGXFSZ};
 constexpr std::time_t kStaleAge = 60;  // seconds
 
 // A run that ends through exit() before the file was complete removes the
@@ -62,8 +68,12 @@ void remove_unfinished() {
   if (!tmp_name.empty()) ::unlink(tmp_name.c_str());
 }
 
-void on_signal(int sig) {
+void unlink_for_signal() {
   if (tmp_name_for_signal[0] != '\0') ::unlink(tmp_name_for_signal);
+}
+
+void on_signal(int sig) {
+  unlink_for_signal();
   // The signal's own action, once this handler returns.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -72,7 +82,8 @@ void on_signal(int sig) {
 // Takes over the signals that still have their default action; one that is
 // ignored, or that another part of the program handles, is left alone.
 void catch_signals() {
-  for (int sig : kCleanedSignals) {
+  interrupts_before_default(unlink_for_signal);
+  for (int sig : kHandledSignals) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
     if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;

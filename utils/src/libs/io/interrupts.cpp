@@ -7,20 +7,28 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
 
 enum class Mode { kUnset, kDeferring, kMasking };
 Mode g_mode = Mode::kUnset;
-volatile sig_atomic_t g_held = 0;
-volatile sig_atomic_t g_pending = 0;
+// Atomic, and lock-free so that the handler may touch them: a parse on a
+// second thread opens spans too.
+std::atomic<int> g_held{0};
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Called (async-signal-safe) just before the default action of a signal
+// this module handles.
+void (*volatile g_before_default)() = nullptr;
 sigset_t g_mask_saved;
 int g_mask_depth = 0;
 
 constexpr int kSignals[] = {SIGINT, SIGQUIT};
 
 void act_by_default(int sig) {
+  if (void (*before)() = g_before_default) before();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -77,7 +85,7 @@ InterruptsHeld::InterruptsHeld() {
     }
     return;
   }
-  g_held = g_held + 1;
+  ++g_held;
 }
 
 InterruptsHeld::~InterruptsHeld() {
@@ -85,14 +93,17 @@ InterruptsHeld::~InterruptsHeld() {
     if (--g_mask_depth == 0) sigprocmask(SIG_SETMASK, &g_mask_saved, nullptr);
     return;
   }
-  g_held = g_held - 1;
-  if (g_held == 0 && g_pending != 0) {
-    const int sig = g_pending;
-    g_pending = 0;
+  if (--g_held == 0 && g_pending != 0) {
+    const int sig = g_pending.exchange(0);
     // Standard output may be buffered (not a terminal): what the program
     // said before the interrupt reaches the log before the default action
     // ends the process. Safe here, outside the handler.
     std::fflush(stdout);
     act_by_default(sig);
   }
+}
+
+void interrupts_before_default(void (*cleanup)()) {
+  if (g_mode == Mode::kUnset) g_mode = install();
+  g_before_default = cleanup;
 }

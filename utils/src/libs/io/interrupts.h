@@ -24,4 +24,12 @@ class InterruptsHeld {
   bool masked_ = false;
 };
 
+// Takes the two signals over now (as the first span would), and has cleanup
+// run (async-signal-safe: unlink, nothing that allocates) just before either
+// takes its default action, held back or not: so that a program cleaning up
+// on an interrupt needs no handler of its own, which would make every span
+// fall back to the signal mask. Null removes it. Where the program already
+// handles the signals, cleanup is not called.
+void interrupts_before_default(void (*cleanup)());
+
 #endif
