@@ -231,7 +231,7 @@ void replay(std::string_view calls, const char* cpu, const char* sched) {
   };
   auto name = [&calls](char* out, std::size_t size) {
     const std::size_t n = calls.find('\0');
-    bounded_copy(out, size, std::string(calls.substr(0, n)).c_str());
+    bounded_copy(out, size, calls.substr(0, n));
     calls.remove_prefix(n + 1);
   };
   while (!calls.empty()) {

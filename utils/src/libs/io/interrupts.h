@@ -12,7 +12,9 @@
 #define VZ_IO_INTERRUPTS_H
 
 // Opens a span for its lifetime. Spans nest; the held signal is acted on when
-// the outermost one closes. Not for use from a signal handler; one thread.
+// the outermost one closes. Not for use from a signal handler. Spans may be
+// opened on several threads (the held count is atomic), but where the program
+// handles the signals itself the mask they fall back to is per thread.
 class InterruptsHeld {
  public:
   InterruptsHeld();
