@@ -164,16 +164,25 @@ bool Recorded::open(std::int32_t first_date) {
 std::vector<fc_row> Recorded::select(std::int32_t date, long observed,
                                      runcycle_observer* observer) {
   runcycle_observe(&quiet);
-  fc_start_date(env_, date);
+  // A failure that would have ended the selection ends the forecast: the
+  // first one is kept, with the message the selection gives it.
+  auto stop = [this](const run_status& s) {
+    if (s.goes_on() || !error_.empty()) return;
+    error_ = s.message().text();
+    db_failed_ = true;
+  };
+  stop(fc_start_date(env_, date));
   for (std::size_t i = 0; i < scheds_.size(); ++i) {
     runcycle_verdict verdict;
+    run_status status;
     if (static_cast<long>(i) == observed) {
       runcycle_observe(observer);
-      verdict = fc_replay(scheds_[i]);
+      verdict = fc_replay(scheds_[i], &status);
       runcycle_observe(&quiet);
     } else {
-      verdict = fc_replay(scheds_[i]);
+      verdict = fc_replay(scheds_[i], &status);
     }
+    stop(status);
     if (verdict == runcycle_verdict::kError && error_.empty()) error_ = rules_error(scheds_[i]);
     if (verdict == runcycle_verdict::kFailed && error_.empty()) {
       const runcycle_failure* f = runcycle_failed();
@@ -182,7 +191,10 @@ std::vector<fc_row> Recorded::select(std::int32_t date, long observed,
       db_failed_ = true;
     }
   }
-  return fc_read_selection();
+  run_status status;
+  std::vector<fc_row> rows = fc_read_selection(&status);
+  stop(status);
+  return rows;
 }
 
 }  // namespace admin

@@ -31,7 +31,8 @@ constexpr int kTermLineMax = 256;  // longest line the prompts accept
 bool is_option_like(const char* value) { return value[0] == '-' && value[1] != '\0'; }
 
 // Handles one line of the schedule list; a refused line is reported and dropped.
-void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* line, int len) {
+run_status request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* line,
+                                 int len) {
   std::vector<char> utf8(3 * static_cast<std::size_t>(len) + 1);
   if (nlq_to_utf8(nullptr, line, len, utf8.data(), static_cast<int>(utf8.size())) < 0) {
     bounded_copy(utf8.data(), utf8.size(), std::string_view(line, static_cast<std::size_t>(len)));
@@ -43,7 +44,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   token_list words{};
   if (tokenize(text, 0, ctl, &words) == nullptr) {
     free_token_list(&words);
-    return;
+    return {};
   }
   std::string cpu = env->this_cpu_name;
   std::string sched;
@@ -65,7 +66,7 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   free_token_list(&words);
   if (!ok || sched.empty()) {
     msg::issue(MSG_STDERR, msg::vortala::kScheduleLineRefused);
-    return;
+    return {};
   }
 
   m_sched_rec rec{};
@@ -73,15 +74,16 @@ void request_schedule_line(vezerira_env* env, const token_ctl* ctl, const char* 
   int rc = m_find_schedules(env->dbcom, cpu.c_str(), sched.c_str(), &cursor, &rec);
   if (rc == M_END) {
     msg::issue(MSG_STDERR, msg::vortala::kScheduleLineRefused);
-    return;
+    return {};
   }
-  if (rc != 0) fatal_db_error(env->dbcom, msg::vortala::kSchedulesUnreadable);
+  if (rc != 0) return db_failure(env->dbcom, msg::vortala::kSchedulesUnreadable);
   auto* node = new (std::nothrow) user_sched_node{};
-  if (node == nullptr) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
+  if (node == nullptr) return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kOutOfMemory));
   bounded_copy(node->cpu, sizeof node->cpu, cpu);
   bounded_copy(node->sched, sizeof node->sched, sched);
   node->next = env->first_user_sched;
   env->first_user_sched = node;
+  return {};
 }
 
 }  // namespace
@@ -176,11 +178,11 @@ void print_usage() {
   std::fflush(stdout);
 }
 
-int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
+run_status get_vezerira_env(vezerira_env* env, int argc, char** argv) {
   short date_format = im_dateformat();
   if (parse_args(argc, argv, env) == 0) {
     msg::issue(MSG_STDERR, msg::vortala::kInvalidCommandLine);
-    return kEnvRefused;
+    return run_status::ends(1);
   }
   if (env->autodate != 0) {
     dte_out_fmt(0);
@@ -200,44 +202,48 @@ int get_vezerira_env(vezerira_env* env, int argc, char** argv) {
       int date = 0;
       if (edit_date(env->date_arg, &date, date_format) == 0) {
         msg::issue(MSG_STDERR, msg::vortala::kInvalidCommandLine);
-        return kEnvRefused;
+        return run_status::ends(1);
       }
       env->sched_date = date;
     }
-  } else {
-    prompt_user_for_date(env, date_format);
+  } else if (run_status s = prompt_user_for_date(env, date_format); !s.goes_on()) {
+    return s;
   }
 
   // The file is emptied before the requested schedules are looked up, so
   // that a run stopped by the database (a schedule stored only in part, a
   // command that waits for a rebuild) never leaves an earlier day's file.
-  open_prodsked(env);
-  require_database_files();
-  if (env->prompted != 0 || env->scheds_arg[0] != '\0') prompt_user_for_scheds(env);
+  if (run_status s = open_prodsked(env); !s.goes_on()) return s;
+  if (run_status s = require_database_files(); !s.goes_on()) return s;
+  if (env->prompted != 0 || env->scheds_arg[0] != '\0') {
+    if (run_status s = prompt_user_for_scheds(env); !s.goes_on()) return s;
+  }
   // The calendars that hold the production date are read by the selection,
   // under the locks it keeps until the file is written.
-  if (env->sched_date == 0 && env->first_user_sched == nullptr) return 0;
+  if (env->sched_date == 0 && env->first_user_sched == nullptr) return run_status::ends(0);
   check_sched_debug();
-  return 1;
+  return {};
 }
 
 // The files the selection reads. A missing one stops the run before any is
 // opened: the database layer would otherwise report it in its own words,
 // or, for the calendars, go on as if there were none.
-void require_database_files() {
+run_status require_database_files() {
   for (int index : {M_IDX_MASTSKED, M_IDX_JOBSCHED, M_IDX_CALENDARS}) {
     char full[M_PATH_SIZE] = {};
     get_db_filename(index, full, nullptr);
     struct stat st {};
-    if (::stat(full, &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      msg::fatal(MSG_STDERR, msg::vortala::kDatabaseFileMissing, full);
+    if (::stat(full, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kDatabaseFileMissing, full));
+    }
   }
+  return {};
 }
 
-void prompt_user_for_date(vezerira_env* env, short date_format) {
+run_status prompt_user_for_date(vezerira_env* env, short date_format) {
   msg::LongText long_text;
   const char* prompt = msg::to_long_text(long_text, msg::vortala::kPromptProductionDate);
-  if (c_open_term(nullptr, stderr, kTermLineMax) < 0) std::exit(1);
+  if (c_open_term(nullptr, stderr, kTermLineMax) < 0) return run_status::ends(1);
 
   char line[kTermLineMax + 1];
   for (;;) {
@@ -254,11 +260,14 @@ void prompt_user_for_date(vezerira_env* env, short date_format) {
   }
   env->prompted = 1;
   c_close_term();
+  return {};
 }
 
-void prompt_user_for_scheds(vezerira_env* env) {
+run_status prompt_user_for_scheds(vezerira_env* env) {
   token_ctl* ctl = token_control(0, "#\n", "*", nullptr, 0, 0, 0, 0, 0, 0);
-  if (ctl == nullptr) std::exit(1);
+  // Only a lack of memory refuses the control: the run ended there once
+  // without a word, and says why now.
+  if (ctl == nullptr) return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kOutOfMemory));
 
   msg::LongText long_text;
   const char* prompt = msg::to_long_text(long_text, msg::vortala::kPromptSchedule);
@@ -267,7 +276,7 @@ void prompt_user_for_scheds(vezerira_env* env) {
                                                                            : env->scheds_arg;
   if (c_open_term(input, stderr, kTermLineMax) < 0) {
     std::free(ctl);
-    std::exit(1);
+    return run_status::ends(1);
   }
   msg::issue(MSG_STDERR, msg::vortala::kPromptSchedulesToAdd);
 
@@ -275,13 +284,17 @@ void prompt_user_for_scheds(vezerira_env* env) {
   int n;
   while ((n = c_getio(prompt, line, sizeof line)) != 0) {
     if (line[0] == '#' || line[0] == '*') continue;
-    request_schedule_line(env, ctl, line, n);
+    if (run_status s = request_schedule_line(env, ctl, line, n); !s.goes_on()) {
+      std::free(ctl);
+      return s;
+    }
   }
   std::free(ctl);
   c_close_term();
+  return {};
 }
 
-void load_calendars(vezerira_env* env) {
+run_status load_calendars(vezerira_env* env) {
   m_cal_rec rec{};
   int cursor = 0;
   int rc;
@@ -290,14 +303,19 @@ void load_calendars(vezerira_env* env) {
     pac_to_str(name, sizeof name, rec.name, sizeof rec.name);
     int in = m_date_in_calendar(env->dbcom, name, env->sched_date);
     if (in == 0) {
-      add_to_cal_list(env, name);
+      if (!add_to_cal_list(env, name)) {
+        return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kOutOfMemory));
+      }
     } else if (in != M_NOTFOUND) {
-      fatal_db_error(env->dbcom, msg::vortala::kCalendarTestFailed);
+      return db_failure(env->dbcom, msg::vortala::kCalendarTestFailed);
     }
   }
-  if (rc != M_END) fatal_db_error(env->dbcom, msg::vortala::kCalendarsUnreadable);
+  if (rc != M_END) return db_failure(env->dbcom, msg::vortala::kCalendarsUnreadable);
   add_days_to_cal_list(env);
-  if (const runcycle_failure* f = runcycle_failed()) msg::fatal(MSG_STDERR, f->id, f->text);
+  if (const runcycle_failure* f = runcycle_failed()) {
+    return run_status::fails(msg::failure(MSG_STDERR, f->id, f->text));
+  }
+  return {};
 }
 
 void check_sched_debug() {

@@ -33,8 +33,14 @@ bool read_text(m_dbhandle* db, const char* cpu, const char* sched, std::string* 
 class ToResolver final : public runcycle_feed {
  public:
   explicit ToResolver(const fc_schedule& s) : s_(s) {}
-  void schedule() override { resolve_schedule(s_.cpu, s_.sched); }
-  void entry(const sch_entry& e) override { resolve_entry(s_.cpu, s_.sched, e); }
+  void schedule() override {
+    if (status.goes_on()) status = resolve_schedule(s_.cpu, s_.sched);
+  }
+  void entry(const sch_entry& e) override {
+    if (status.goes_on()) status = resolve_entry(s_.cpu, s_.sched, e);
+  }
+  bool stopped() const override { return !status.goes_on(); }
+  run_status status;
 
  private:
   const fc_schedule& s_;
@@ -62,7 +68,7 @@ int fc_record(m_dbhandle* db, short db_version, const char* this_cpu,
   return rc == M_END ? 0 : rc;
 }
 
-void fc_start_date(vezerira_env* env, std::int32_t date) {
+run_status fc_start_date(vezerira_env* env, std::int32_t date) {
   for (cal_name_node* n = env->first_cal; n != nullptr;) {
     cal_name_node* next = n->next;
     delete n;
@@ -71,15 +77,17 @@ void fc_start_date(vezerira_env* env, std::int32_t date) {
   env->first_cal = nullptr;
   env->sched_date = date;
   runcycle_next_date(env);
-  load_calendars(env);
+  return load_calendars(env);
 }
 
-runcycle_verdict fc_replay(const fc_schedule& s) {
+runcycle_verdict fc_replay(const fc_schedule& s, run_status* status) {
   ToResolver feed(s);
-  return runs_on(s.rules, 0, &feed);
+  const runcycle_verdict verdict = runs_on(s.rules, 0, &feed);
+  if (verdict == runcycle_verdict::kStopped) *status = feed.status;
+  return verdict;
 }
 
-std::vector<fc_row> fc_read_selection() {
+std::vector<fc_row> fc_read_selection(run_status* status) {
   std::vector<fc_row> rows;
   char cpu[kVzNameMax + 1];
   char sched[kVzNameMax + 1];
@@ -97,6 +105,6 @@ std::vector<fc_row> fc_read_selection() {
     row.priority = priority;
     rows.push_back(row);
   }
-  resolver_result(rc == 4 ? 0 : rc);
+  *status = resolver_result(rc == 4 ? 0 : rc);
   return rows;
 }

@@ -122,17 +122,17 @@ void remove_stale(const std::string& target) {
   ::closedir(d);
 }
 
-[[noreturn]] void write_failed(int err) {
+run_status write_failed(int err) {
   remove_unfinished();
   tmp_name.clear();
-  msg::fatal(MSG_STDERR, msg::vortala::kProdskedWriteFailed, msg::Errno{err});
+  return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kProdskedWriteFailed, msg::Errno{err}));
 }
 
 // Ends the run with the error of the call that just failed on fd.
-[[noreturn]] void failed_on(int fd) {
+run_status failed_on(int fd) {
   int err = errno;
   ::close(fd);
-  write_failed(err);
+  return write_failed(err);
 }
 
 // The file is written in large blocks: the stream's default block of a few
@@ -144,17 +144,17 @@ void remove_stale(const std::string& target) {
 constexpr std::size_t kProdskedBuffer = 256 * 1024;
 char stream_buffer[kProdskedBuffer];
 
-FILE* stream_on(int fd) {
-  FILE* fp = ::fdopen(fd, "w");
-  if (fp == nullptr) failed_on(fd);
-  std::setvbuf(fp, stream_buffer, _IOFBF, sizeof stream_buffer);
-  return fp;
+run_status stream_on(int fd, FILE** fp) {
+  *fp = ::fdopen(fd, "w");
+  if (*fp == nullptr) return failed_on(fd);
+  std::setvbuf(*fp, stream_buffer, _IOFBF, sizeof stream_buffer);
+  return {};
 }
 
 }  // namespace
 
-void open_prodsked(vezerira_env* env) {
-  if (env->prodsked_fp == stdout) return;
+run_status open_prodsked(vezerira_env* env) {
+  if (env->prodsked_fp == stdout) return {};
   if (env->prodsked_name[0] == '\0') bounded_copy(env->prodsked_name, sizeof env->prodsked_name, "prodsked");
   first_write_errno = 0;
   tmp_name.clear();
@@ -166,14 +166,11 @@ void open_prodsked(vezerira_env* env) {
   // A new file is readable by all and written by its owner whatever the umask
   // lets through; a file replaced keeps its mode.
   const int fd = ::open(target_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) write_failed(errno);
+  if (fd < 0) return write_failed(errno);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) failed_on(fd);
-  if (!S_ISREG(st.st_mode)) {
-    env->prodsked_fp = stream_on(fd);
-    return;
-  }
-  if (::ftruncate(fd, 0) != 0) failed_on(fd);
+  if (::fstat(fd, &st) != 0) return failed_on(fd);
+  if (!S_ISREG(st.st_mode)) return stream_on(fd, &env->prodsked_fp);
+  if (::ftruncate(fd, 0) != 0) return failed_on(fd);
 
   remove_stale(target_name);
   if (!cleanup_registered) {
@@ -184,7 +181,7 @@ void open_prodsked(vezerira_env* env) {
   std::string templ = target_name + ".XXXXXX";
   if (templ.size() >= sizeof tmp_name_for_signal) {
     ::close(fd);
-    write_failed(ENAMETOOLONG);
+    return write_failed(ENAMETOOLONG);
   }
   // The handler sees either no name or the name of the file made: mkstemp
   // tries names of other runs' files on its way.
@@ -202,14 +199,14 @@ void open_prodsked(vezerira_env* env) {
     // and durably so, rather than be written in place.
     (void)::fsync(fd);
     ::close(fd);
-    msg::fatal(MSG_STDERR, msg::vortala::kProdskedNotBesideTarget, target_name.c_str(),
-               msg::Errno{err});
+    return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kProdskedNotBesideTarget,
+                                          target_name.c_str(), msg::Errno{err}));
   }
   ::close(fd);
   tmp_name = tmp_name_for_signal;
   (void)::flock(tmp_fd, LOCK_EX | LOCK_NB);
   (void)::fchmod(tmp_fd, st.st_mode & 07777);
-  env->prodsked_fp = stream_on(tmp_fd);
+  return stream_on(tmp_fd, &env->prodsked_fp);
 }
 
 void prodsked_write(vezerira_env* env, const char* text, std::size_t len) {
@@ -219,22 +216,22 @@ void prodsked_write(vezerira_env* env, const char* text, std::size_t len) {
   }
 }
 
-void close_prodsked(vezerira_env* env) {
+run_status close_prodsked(vezerira_env* env) {
   FILE* fp = env->prodsked_fp;
-  if (fp == nullptr) return;
+  if (fp == nullptr) return {};
   env->prodsked_fp = nullptr;
   int err = first_write_errno;
   if (std::fflush(fp) != 0 && err == 0) err = errno;
   if (std::ferror(fp) && err == 0) err = EIO;
   if (fp == stdout) {
     // Standard output stays open: later messages are written to it.
-    if (err != 0) write_failed(err);
-    return;
+    if (err != 0) return write_failed(err);
+    return {};
   }
   if (tmp_name.empty()) {
     if (std::fclose(fp) != 0 && err == 0) err = errno;
-    if (err != 0) write_failed(err);
-    return;
+    if (err != 0) return write_failed(err);
+    return {};
   }
   if (err == 0 && ::fsync(::fileno(fp)) != 0) err = errno;
   // Renamed while still open, and so still locked: a later run never takes
@@ -242,9 +239,10 @@ void close_prodsked(vezerira_env* env) {
   if (err == 0 && ::rename(tmp_name.c_str(), target_name.c_str()) != 0) err = errno;
   if (err != 0) {
     std::fclose(fp);
-    write_failed(err);
+    return write_failed(err);
   }
   tmp_name_for_signal[0] = '\0';
   tmp_name.clear();
   std::fclose(fp);
+  return {};
 }

@@ -444,19 +444,25 @@ void runcycle_start_schedule(int requested) {
 
 }  // namespace
 
-void add_to_cal_list(vezerira_env* env, const char* name) {
+bool add_to_cal_list(vezerira_env* env, const char* name) {
   auto* node = new (std::nothrow) cal_name_node{};
-  if (node == nullptr) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
+  if (node == nullptr) return false;
   bounded_copy(node->name, kCalNameMax + 1, name);
   node->next = env->first_cal;
   env->first_cal = node;
+  return true;
 }
 
 void add_days_to_cal_list(vezerira_env* env) {
   for (const RunCycleWord& w : kWords) {
-    if (w.listed && day_test(w, env->sched_date, kDefaultFreeDays, true)) {
-      add_to_cal_list(env, w.word);
+    if (w.listed && day_test(w, env->sched_date, kDefaultFreeDays, true) &&
+        !add_to_cal_list(env, w.word) && !failed) {
+      failed = true;
+      failure.id = msg::vortala::kOutOfMemory;
+      failure.text[0] = '\0';
+      return;
     }
+    if (failed) return;
   }
 }
 
@@ -668,7 +674,13 @@ runcycle_verdict runs_on(const sch_rules& r, int requested, runcycle_feed* feed)
   runcycle_start_schedule(requested);
   rules = &r;
   bounded_copy(freedays_calendar, sizeof freedays_calendar, r.freedays);
-  if (requested != 0 && feed != nullptr) feed->schedule();
+  if (requested != 0 && feed != nullptr) {
+    feed->schedule();
+    if (feed->stopped()) {
+      rules = nullptr;
+      return runcycle_verdict::kStopped;
+    }
+  }
   runcycle_verdict verdict = r.reaches_error() ? runcycle_verdict::kError
                                                : runcycle_verdict::kNoStatement;
   for (const sch_step& st : r.steps) {
@@ -708,6 +720,10 @@ runcycle_verdict runs_on(const sch_rules& r, int requested, runcycle_feed* feed)
     }
     if (failed) {
       verdict = runcycle_verdict::kFailed;
+      break;
+    }
+    if (feed != nullptr && feed->stopped()) {
+      verdict = runcycle_verdict::kStopped;
       break;
     }
     if (done) break;

@@ -76,12 +76,19 @@ class StoredText final : public sch_text_source {
   char error_[M_MSG_SIZE] = "";
 };
 
-// The resolver's side of a schedule the selection decides on.
+// The resolver's side of a schedule the selection decides on; the first
+// failure of the resolver stops the rules, and the run with it.
 class ToResolver final : public runcycle_feed {
  public:
   ToResolver(const char* cpu, const char* sched) : cpu_(cpu), sched_(sched) {}
-  void schedule() override { resolve_schedule(cpu_, sched_); }
-  void entry(const sch_entry& e) override { resolve_entry(cpu_, sched_, e); }
+  void schedule() override {
+    if (status.goes_on()) status = resolve_schedule(cpu_, sched_);
+  }
+  void entry(const sch_entry& e) override {
+    if (status.goes_on()) status = resolve_entry(cpu_, sched_, e);
+  }
+  bool stopped() const override { return !status.goes_on(); }
+  run_status status;
 
  private:
   const char* cpu_;
@@ -105,25 +112,27 @@ void upshift(char* s) {
   }
 }
 
-void resolver_result(int rc) {
-  if (rc == 1) msg::fatal(MSG_STDERR, msg::vortala::kOutOfMemory);
-  if (rc == 2) msg::fatal(MSG_STDERR, msg::vortala::kDependencyAddedLate);
-  if (rc == 3) msg::fatal(MSG_STDERR, msg::vortala::kFollowsHalfNamed);
+run_status resolver_result(int rc) {
+  if (rc == 1) return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kOutOfMemory));
+  if (rc == 2) return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kDependencyAddedLate));
+  if (rc == 3) return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kFollowsHalfNamed));
+  return {};
 }
 
-void report_rules_error(const sch_rules& rules, const char* read_error) {
+run_status report_rules_error(const sch_rules& rules, const char* read_error) {
   switch (rules.stop) {
     case sch_stop::kReadError:
-      msg::fatal(MSG_STDERR, msg::vortala::kScheduleTextUnreadable, read_error);
+      return run_status::fails(
+          msg::failure(MSG_STDERR, msg::vortala::kScheduleTextUnreadable, read_error));
     case sch_stop::kScannerError:
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", rules.error_text.c_str());
-      std::exit(2);
+      return run_status::ends(2);
     default:
       msg::issue(MSG_STDERR, msg::vortala::kScheduleSyntaxError);
       std::fprintf(stderr, "%s\n", rules.error_text.c_str());
       std::fflush(stderr);
-      std::exit(2);
+      return run_status::ends(2);
   }
 }
 
@@ -140,29 +149,33 @@ void selection_start(vezerira_env* env) {
 namespace {
 
 // Decides one schedule from the text stored under its key, reading the text
-// along its chain, with every message in place. False: the parser could not
-// go on, which ends the walk as a failed read of the schedules does.
-bool decide_stored(vezerira_env* env, const char* cpu, const char* sched, sch_rules* rules) {
+// along its chain, with every message in place. A parser that could not go on
+// ends the walk as a failed read of the schedules does.
+run_status decide_stored(vezerira_env* env, const char* cpu, const char* sched,
+                         sch_rules* rules) {
   const int requested = user_requested_schedule(env, cpu, sched);
   StoredText text(dbcom, cpu, sched);
   sch_parse_rules(text, env->db_version, this_cpu, rules);
   ToResolver feed(cpu, sched);
   const runcycle_verdict verdict = runs_on(*rules, requested, &feed);
+  if (verdict == runcycle_verdict::kStopped) return feed.status;
   if (verdict == runcycle_verdict::kFailed) {
     const runcycle_failure* f = runcycle_failed();
-    msg::fatal(MSG_STDERR, f->id, f->text);
+    return run_status::fails(msg::failure(MSG_STDERR, f->id, f->text));
   }
   if (verdict == runcycle_verdict::kError) {
-    if (rules->stop == sch_stop::kParserFailed) return false;
-    report_rules_error(*rules, text.error());
+    if (rules->stop == sch_stop::kParserFailed) {
+      return db_failure(dbcom, msg::vortala::kSchedulesUnreadable);
+    }
+    return report_rules_error(*rules, text.error());
   }
-  return true;
+  return {};
 }
 
 // The walk through the index, one master read after another, from the key
 // given (null: from the first). What the file-order pass cannot vouch for
 // (damage, an index that leads elsewhere) is met here as it always was.
-void walk_by_index(vezerira_env* env, const char* from_key, std::size_t width) {
+run_status walk_by_index(vezerira_env* env, const char* from_key, std::size_t width) {
   m_sched_rec rec{};
   int cursor = 0;
   if (from_key != nullptr) {
@@ -179,9 +192,10 @@ void walk_by_index(vezerira_env* env, const char* from_key, std::size_t width) {
   while ((rc = m_find_schedules(dbcom, "@", "@", &cursor, &rec)) == 0) {
     pac_to_str(cpu, sizeof cpu, rec.cpu, width);
     pac_to_str(sched, sizeof sched, rec.sched, width);
-    if (!decide_stored(env, cpu, sched, &rules)) break;
+    if (run_status s = decide_stored(env, cpu, sched, &rules); !s.goes_on()) return s;
   }
-  if (rc != M_END) fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
+  if (rc != M_END) return db_failure(dbcom, msg::vortala::kSchedulesUnreadable);
+  return {};
 }
 
 // The resolver calls of a schedule decided in file order, kept to be made in
@@ -221,7 +235,7 @@ class Recording final : public runcycle_feed {
   std::string* out_;
 };
 
-void replay(std::string_view calls, const char* cpu, const char* sched) {
+run_status replay(std::string_view calls, const char* cpu, const char* sched) {
   ToResolver feed(cpu, sched);
   auto get = [&calls]() {
     int v = 0;
@@ -241,6 +255,7 @@ void replay(std::string_view calls, const char* cpu, const char* sched) {
     switch (kind) {
       case 'S':
         feed.schedule();
+        if (feed.stopped()) return feed.status;
         continue;
       case 'A':
         e.kind = sch_entry_kind::kAt;
@@ -258,7 +273,9 @@ void replay(std::string_view calls, const char* cpu, const char* sched) {
         break;
     }
     feed.entry(e);
+    if (feed.stopped()) return feed.status;
   }
+  return {};
 }
 
 // Watches a decision made ahead of its turn: a missing calendar's message
@@ -352,11 +369,11 @@ bool parser_traces() {
   return value != nullptr && (std::strtol(value, nullptr, 10) & 7) != 0;
 }
 
-void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width);
+run_status decide_all(vezerira_env* env, std::size_t key_len, std::size_t width);
 
 }  // namespace
 
-void do_scheduler(vezerira_env* env) {
+run_status do_scheduler(vezerira_env* env) {
   selection_start(env);
 
   // Each lock call looks for its file's undo journal once it holds the lock:
@@ -364,30 +381,33 @@ void do_scheduler(vezerira_env* env) {
   // as its journal exists, so a journal seen then was left by one that died,
   // and the file may be half changed until a rebuild undoes it.
   int lock_rc = m_lock_schedules(dbcom);
-  if (lock_rc == M_PENDING) fatal_db_error(dbcom, msg::vortala::kProdskedNotBuilt);
-  if (lock_rc != 0) fatal_db_error(dbcom, msg::vortala::kSchedulesLockFailed);
+  if (lock_rc == M_PENDING) return db_failure(dbcom, msg::vortala::kProdskedNotBuilt);
+  if (lock_rc != 0) return db_failure(dbcom, msg::vortala::kSchedulesLockFailed);
   lock_rc = m_lock_calendars(dbcom);
-  if (lock_rc == M_PENDING) fatal_db_error(dbcom, msg::vortala::kProdskedNotBuilt);
-  if (lock_rc != 0) fatal_db_error(dbcom, msg::vortala::kCalendarsLockFailed);
+  if (lock_rc == M_PENDING) return db_failure(dbcom, msg::vortala::kProdskedNotBuilt);
+  if (lock_rc != 0) return db_failure(dbcom, msg::vortala::kCalendarsLockFailed);
   runcycle_start_run(env);
   // The calendars holding the production date come from the same state of
   // the database as the schedules: read before the locks, a calendar loaded
   // meanwhile would give a file that no single state of the database gives.
-  if (env->sched_date != 0) load_calendars(env);
+  if (env->sched_date != 0) {
+    if (run_status s = load_calendars(env); !s.goes_on()) return s;
+  }
 
   const std::size_t width = static_cast<std::size_t>(m_name_width(env->db_version));
   const std::size_t key_len = 2 * width;
-  decide_all(env, key_len, width);
-  write_prodsked(env);
+  if (run_status s = decide_all(env, key_len, width); !s.goes_on()) return s;
+  if (run_status s = write_prodsked(env); !s.goes_on()) return s;
   m_unlock_schedules(dbcom);
   m_unlock_calendars(dbcom);
+  return {};
 }
 
 namespace {
 
 // Every schedule decided and handed to the resolver in key order; what the
 // passes held is given back before the writer starts.
-void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
+run_status decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
   // Two passes over the schedules, each a few large reads: the file in its
   // own order, deciding each schedule, then the index in key order, in which
   // the resolver receives them and every message is issued. Whatever the
@@ -395,8 +415,7 @@ void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
   // the index, where it was always met.
   Pass pass;
   if (parser_traces() || decide_in_file_order(env, width, &pass) != 0) {
-    walk_by_index(env, nullptr, width);
-    return;
+    return walk_by_index(env, nullptr, width);
   }
   // The index's positions in key order; the keys only of those that do not
   // lead to a master the pass met (damage, or an index newer than its file):
@@ -414,10 +433,7 @@ void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
     index_pos.push_back(pos);
     return 0;
   });
-  if (rc != 0) {
-    walk_by_index(env, nullptr, width);
-    return;
-  }
+  if (rc != 0) return walk_by_index(env, nullptr, width);
   // A master the index does not lead to is a schedule the walk would leave
   // out without a word: an index older than its data file.
   for (const Decided& d : pass.decided) {
@@ -429,7 +445,8 @@ void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
     char file[M_PATH_SIZE];
     char short_name[M_SHORTNAME_SIZE];
     get_db_filename(M_IDX_MASTSKED, file, short_name);
-    msg::fatal(MSG_STDERR, msg::vortala::kScheduleNotIndexed, cpu, sched, file);
+    return run_status::fails(
+        msg::failure(MSG_STDERR, msg::vortala::kScheduleNotIndexed, cpu, sched, file));
   }
   char cpu[kVzNameMax + 1];
   char sched[kVzNameMax + 1];
@@ -437,34 +454,31 @@ void decide_all(vezerira_env* env, std::size_t key_len, std::size_t width) {
   std::size_t next_unmatched = 0;
   for (std::size_t i = 0; i < index_pos.size(); ++i) {
     if (next_unmatched < unmatched.size() && unmatched[next_unmatched].first == i) {
-      walk_by_index(env, unmatched[next_unmatched].second.data(), width);
-      return;
+      return walk_by_index(env, unmatched[next_unmatched].second.data(), width);
     }
     const Decided* d = decided_at(&pass, index_pos[i]);
     const char* key = pass.keys.data() + d->key_at * key_len;
-    if (d->how == Decided::kByIndex) {
-      walk_by_index(env, key, width);
-      return;
-    }
+    if (d->how == Decided::kByIndex) return walk_by_index(env, key, width);
     pac_to_str(cpu, sizeof cpu, key, width);
     pac_to_str(sched, sizeof sched, key + width, width);
-    if (d->how == Decided::kDone) {
-      replay(std::string_view(pass.calls).substr(d->calls_at, d->calls_len), cpu, sched);
-    } else if (!decide_stored(env, cpu, sched, &rules)) {
-      fatal_db_error(dbcom, msg::vortala::kSchedulesUnreadable);
-    }
+    run_status s = d->how == Decided::kDone
+                       ? replay(std::string_view(pass.calls).substr(d->calls_at, d->calls_len),
+                                cpu, sched)
+                       : decide_stored(env, cpu, sched, &rules);
+    if (!s.goes_on()) return s;
   }
+  return {};
 }
 
 }  // namespace
 
 // ---- What a selected schedule hands the resolver ----
 
-void resolve_schedule(const char* cpu, const char* sched) {
-  resolver_result(m_add_sched_dep(cpu, sched, 0, -1, nullptr, nullptr));
+run_status resolve_schedule(const char* cpu, const char* sched) {
+  return resolver_result(m_add_sched_dep(cpu, sched, 0, -1, nullptr, nullptr));
 }
 
-void resolve_entry(const char* cpu, const char* sched, const sch_entry& e) {
+run_status resolve_entry(const char* cpu, const char* sched, const sch_entry& e) {
   switch (e.kind) {
     case sch_entry_kind::kAt: {
       auto minutes = [](int hhmm) { return (hhmm / 100) * 60 + hhmm % 100; };
@@ -474,16 +488,14 @@ void resolve_entry(const char* cpu, const char* sched, const sch_entry& e) {
       // arithmetic keeps a huge offset from overflowing on the way.
       std::uint32_t key = static_cast<std::uint32_t>(within_day) +
                           static_cast<std::uint32_t>(e.at_offset) * 2400u;
-      resolver_result(m_add_sched_dep(cpu, sched,
-                                      static_cast<short>(static_cast<std::uint16_t>(key)), -1,
-                                      nullptr, nullptr));
-      break;
+      return resolver_result(m_add_sched_dep(
+          cpu, sched, static_cast<short>(static_cast<std::uint16_t>(key)), -1, nullptr, nullptr));
     }
     case sch_entry_kind::kPriority:
-      resolver_result(m_add_sched_dep(cpu, sched, 0, static_cast<short>(e.priority), nullptr, nullptr));
-      break;
+      return resolver_result(
+          m_add_sched_dep(cpu, sched, 0, static_cast<short>(e.priority), nullptr, nullptr));
     case sch_entry_kind::kFollows:
-      resolver_result(m_add_sched_dep(cpu, sched, 0, -1, e.follow_cpu, e.follow_sched));
-      break;
+      return resolver_result(m_add_sched_dep(cpu, sched, 0, -1, e.follow_cpu, e.follow_sched));
   }
+  return {};
 }

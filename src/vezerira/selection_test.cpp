@@ -67,6 +67,13 @@ void msg::detail::fatal(int, msg::Id id, const msg::detail::Arg*, int) {
   g_msgs.emplace_back(id.set, id.number);
   throw Fatal();
 }
+msg::Failure msg::detail::make_failure(int, msg::Id id, const msg::detail::Arg*, int) {
+  g_msgs.emplace_back(id.set, id.number);
+  msg::Failure f;
+  f.made_ = true;
+  return f;
+}
+void msg::issue(const msg::Failure&) {}
 int m_date_in_calendar(m_dbhandle*, const char* name, std::int32_t date) {
   auto it = g_cals.find(name);
   if (it == g_cals.end()) return M_NOTFOUND;
@@ -74,11 +81,12 @@ int m_date_in_calendar(m_dbhandle*, const char* name, std::int32_t date) {
 }
 // The calendars that the run environment lists for the production date, then
 // the day sets; the selection asks for them once it holds its locks.
-void load_calendars(vezerira_env* env) {
+run_status load_calendars(vezerira_env* env) {
   for (const auto& [name, dates] : g_cals) {
     if (dates.count(env->sched_date) != 0) add_to_cal_list(env, name.c_str());
   }
   add_days_to_cal_list(env);
+  return {};
 }
 int m_find_calendar(m_dbhandle*, const char* pattern, int* cursor, m_cal_rec* rec) {
   *cursor = 1;
@@ -163,12 +171,13 @@ sch_stop sch_parse_rules(sch_text_source& source, short, const char* this_cpu, s
   g_source = nullptr;
   return out->stop;
 }
-void write_prodsked(vezerira_env*) {
+run_status write_prodsked(vezerira_env*) {
   char cpu[17], sched[17];
   short level;
   while (m_get_sched_dep(cpu, sched, &level, nullptr) == 0) {
     g_selected.push_back(std::string(cpu) + "#" + sched);
   }
+  return {};
 }
 
 namespace {
@@ -287,6 +296,8 @@ class Selection : public ::testing::Test {
     m_cleanup_sched_dep();
   }
 
+  run_status status_;  // how the last run ended
+
   // Runs the selection for one date with the calendars and day sets the run
   // environment would list, the script deciding for every schedule.
   void select(std::int32_t date, const std::vector<std::string>& user = {}) {
@@ -301,7 +312,7 @@ class Selection : public ::testing::Test {
       n->next = env_.first_user_sched;
       env_.first_user_sched = n;
     }
-    do_scheduler(&env_);
+    status_ = do_scheduler(&env_);
     while (env_.first_user_sched != nullptr) {
       user_sched_node* n = env_.first_user_sched->next;
       delete env_.first_user_sched;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/libs/db/db.h"
@@ -61,13 +62,57 @@ struct vezerira_env {
 // Releases both lists of the record (not the record itself).
 void free_vezerira_env_lists(vezerira_env* env);
 
+// ---- How a run ends early ----
+// No code of the program but main ends the process. A step that cannot go on
+// returns a run_status up through its callers; main issues its fatal message
+// (made where the failure was found, msg::Failure) and exits with its status.
+// The libraries below return codes with their text in the handle, which the
+// step turns into its message (db_failure). A default run_status goes on.
+class run_status {
+ public:
+  run_status() = default;
+  // Status 1 after the fatal message.
+  static run_status fails(msg::Failure message) {
+    run_status s;
+    s.ends_ = true;
+    s.exit_ = 1;
+    s.message_ = std::move(message);
+    return s;
+  }
+  // Ends with status, whatever it had to say issued already: 0 nothing left
+  // to do, 1 a refused command line, 2 a syntax error in stored text.
+  static run_status ends(int status) {
+    run_status s;
+    s.ends_ = true;
+    s.exit_ = status;
+    return s;
+  }
+  bool goes_on() const { return !ends_; }
+  int exit_status() const { return exit_; }
+  const msg::Failure& message() const { return message_; }
+
+ private:
+  bool ends_ = false;
+  int exit_ = 0;
+  msg::Failure message_;
+};
+
+// The fatal message whose one argument is the database's error text.
+template <int Set, int Number>
+run_status db_failure(m_dbhandle* db, msg::Named<Set, Number, 1> id) {
+  char text[M_MSG_SIZE] = "";
+  unsigned short len = 0;
+  m_access_err_msg(db, text, &len);
+  return run_status::fails(msg::failure(MSG_STDERR, id, text));
+}
+
 // ---- Command line, prompts, run environment ----
 
-// 1 go on with the selection, 0 stop: nothing to do. kEnvRefused: the command
-// line or its -date value was refused (2207/4 has been issued), so the run
-// fails rather than passing for a night without schedules.
-constexpr int kEnvRefused = -1;
-int get_vezerira_env(vezerira_env* env, int argc, char** argv);
+// Goes on with the selection, or ends: with 0 when there is nothing to do,
+// with 1 when the command line or its -date value was refused (2207/4 has been
+// issued), so that the run fails rather than passing for a night without
+// schedules, or with a fatal message.
+run_status get_vezerira_env(vezerira_env* env, int argc, char** argv);
 // A request for the usage alone: -h or --help anywhere on the command line.
 bool is_help_request(int argc, char** argv);
 // The usage on standard output: the text of 2207/4 without its first line,
@@ -75,23 +120,26 @@ bool is_help_request(int argc, char** argv);
 void print_usage();
 // 1 valid command line, 0 invalid; issues no message.
 int parse_args(int argc, char** argv, vezerira_env* env);
-void prompt_user_for_date(vezerira_env* env, short date_format);
-void prompt_user_for_scheds(vezerira_env* env);
+// Both end the run with status 1 when the terminal (or the -scheds file)
+// cannot be opened, after the message saying so.
+run_status prompt_user_for_date(vezerira_env* env, short date_format);
+run_status prompt_user_for_scheds(vezerira_env* env);
 // Ends the run (fatal 2207/34, naming the file) when a database file that the
 // selection reads does not exist: the program never makes one.
-void require_database_files();
+run_status require_database_files();
 // Creates or truncates the production schedule file (fatal 2207/8 when it
-// cannot be opened); a regular file is replaced only when the writer completes.
-void open_prodsked(vezerira_env* env);
+// cannot be opened, 2207/35 when no new file can be made beside it); a
+// regular file is replaced only when the writer completes.
+run_status open_prodsked(vezerira_env* env);
 // Appends to the production schedule stream; a failure is remembered and
 // reported by close_prodsked.
 void prodsked_write(vezerira_env* env, const char* text, std::size_t len);
 // Flushes and closes the stream and puts the new file in place; a write error
 // at any point ends the run with the fatal 2207/8 and the error number.
-void close_prodsked(vezerira_env* env);
+run_status close_prodsked(vezerira_env* env);
 // Lists the database calendars that hold the production date, then the day
 // sets (add_days_to_cal_list); called by the selection under its locks.
-void load_calendars(vezerira_env* env);
+run_status load_calendars(vezerira_env* env);
 void check_sched_debug();
 
 // ---- Terminal lines ----
@@ -108,28 +156,19 @@ void c_close_term();
 
 // ---- Selection loop ----
 
-void do_scheduler(vezerira_env* env);
+run_status do_scheduler(vezerira_env* env);
 // The run's handle, workstation and start of day from env, for do_scheduler
 // and for the walks of forecast and explain.
 void selection_start(vezerira_env* env);
 // Hands the resolver what a selected schedule gives it, under the names of its
 // database key: the schedule itself, its start time, priority or predecessor.
 // A resolver failure ends the run (resolver_result).
-void resolve_schedule(const char* cpu, const char* sched);
-void resolve_entry(const char* cpu, const char* sched, const sch_entry& entry);
+run_status resolve_schedule(const char* cpu, const char* sched);
+run_status resolve_entry(const char* cpu, const char* sched, const sch_entry& entry);
 // Reports the error the evaluation of rules reached, with the selection's
-// messages; ends the run with status 2 (a read failure of the stored text:
-// status 1, with 2207's message and read_error, the database's text).
-[[noreturn]] void report_rules_error(const sch_rules& rules, const char* read_error);
-
-// Ends the run with a message whose one argument is the database's error text.
-template <int Set, int Number>
-[[noreturn]] void fatal_db_error(m_dbhandle* db, msg::Named<Set, Number, 1> id) {
-  char text[M_MSG_SIZE] = "";
-  unsigned short len = 0;
-  m_access_err_msg(db, text, &len);
-  msg::fatal(MSG_STDERR, id, text);
-}
+// messages, and ends the run with status 2 (a read failure of the stored
+// text: status 1, with 2207's message and read_error, the database's text).
+run_status report_rules_error(const sch_rules& rules, const char* read_error);
 // Upper-cases the ASCII letters of a string in place.
 void upshift(char* s);
 
@@ -146,12 +185,12 @@ void runcycle_start_run(vezerira_env* env);
 // in one run): keeps the answers the run has cached, which stay true while the
 // database is locked. runcycle_start_run must have been called once.
 void runcycle_next_date(vezerira_env* env);
-// Puts a name at the head of the production date's list (fatal 2207/2 when no
-// memory is left).
-void add_to_cal_list(vezerira_env* env, const char* name);
+// Puts a name at the head of the production date's list; false when no memory
+// is left.
+bool add_to_cal_list(vezerira_env* env, const char* name);
 // Adds the day sets and the day name that hold on the production date; a
-// database error reading HOLIDAYS stops it (runcycle_failed: 2207/11). Needs
-// runcycle_start_run.
+// database error reading HOLIDAYS stops it (runcycle_failed: 2207/11), and so
+// does a lack of memory (2207/2). Needs runcycle_start_run.
 void add_days_to_cal_list(vezerira_env* env);
 
 // What the evaluation of a schedule found on the date under test.
@@ -162,6 +201,7 @@ enum class runcycle_verdict {
   kNoStatement,  // the text held no schedule statement
   kError,        // the evaluation reached the parse's error (the caller reports it)
   kFailed,       // a database failure stopped it (runcycle_failed)
+  kStopped,      // the feed stopped it (its own failure, kept by the feed)
 };
 // A database failure that stopped the rules: the message that reports it,
 // whose one argument is the database's text.
@@ -173,11 +213,13 @@ struct runcycle_failure {
 // add_days_to_cal_list; null when none did.
 const runcycle_failure* runcycle_failed();
 // Receives what a selected schedule hands the dependency resolver, in the
-// order the text gives it.
+// order the text gives it. A feed that failed says so by stopped(): the rules
+// stop there, as the run stopped when the resolver ended it.
 struct runcycle_feed {
   virtual ~runcycle_feed() = default;
   virtual void schedule() = 0;
   virtual void entry(const sch_entry& entry) = 0;
+  virtual bool stopped() const { return false; }
 };
 // Decides for one schedule on the date under test (runcycle_start_run or
 // runcycle_next_date): walks the steps of its rules as the selection meets
@@ -275,10 +317,10 @@ void m_cleanup_sched_dep();
 // predecessors) and the priority of the entry m_get_sched_dep handed out
 // last; 4 when it has handed out none since the resolution began.
 int m_last_sched_dep_keys(short* time_key, short* priority);
-// Ends the run with the message of a failed resolver call: 1 no memory
-// (2207/2), 2 reading back has begun (2207/16), 3 a half-named predecessor
-// (2207/17); any other result returns.
-void resolver_result(int rc);
+// The end of the run a failed resolver call gives: 1 no memory (2207/2), 2
+// reading back has begun (2207/16), 3 a half-named predecessor (2207/17); any
+// other result goes on.
+run_status resolver_result(int rc);
 
 // ---- The selection over many dates (forecast.cpp) ----
 // Each schedule is parsed once (fc_record) and decided for each date by
@@ -305,13 +347,14 @@ int fc_record(m_dbhandle* db, short db_version, const char* this_cpu,
               std::vector<fc_schedule>* out);
 // Makes date the production date of env: its list of what holds on it, and
 // the run cycle's date under test.
-void fc_start_date(vezerira_env* env, std::int32_t date);
+run_status fc_start_date(vezerira_env* env, std::int32_t date);
 // Decides the schedule on the current date as the selection would; a selected
-// one is recorded with the resolver.
-runcycle_verdict fc_replay(const fc_schedule& s);
+// one is recorded with the resolver (kStopped: the resolver failed, *status
+// says how).
+runcycle_verdict fc_replay(const fc_schedule& s, run_status* status);
 // The day's selection in the order of the production schedule file; empties
 // the resolver for the next date.
-std::vector<fc_row> fc_read_selection();
+std::vector<fc_row> fc_read_selection(run_status* status);
 
 // ---- Production schedule file ----
 
@@ -327,7 +370,7 @@ void kept_texts_plan(const std::vector<std::string>& order);
 bool kept_texts_write(vezerira_env* env, const char* cpu, const char* sched);
 void kept_texts_forget();
 
-void write_prodsked(vezerira_env* env);
+run_status write_prodsked(vezerira_env* env);
 void write_cpu_start(vezerira_env* env, const char* cpu);
 void write_cpu_total(vezerira_env* env, const char* cpu, int count);
 void write_prod_total(int total);

@@ -18,8 +18,8 @@ namespace {
 // without a newline between them. The pieces are written as they are read, so
 // a joined line of any length costs no more than one stored line of memory and
 // is never cut.
-void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
-  if (kept_texts_write(env, cpu, sched)) return;
+run_status copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
+  if (kept_texts_write(env, cpu, sched)) return {};
   char piece[M_LINE_SIZE];
   int cursor = 0;
   bool ends = true;
@@ -35,8 +35,9 @@ void copy_schedule_text(vezerira_env* env, const char* cpu, const char* sched) {
     char text[M_MSG_SIZE];
     unsigned short text_len = 0;
     m_access_err_msg(env->dbcom, text, &text_len);
-    msg::fatal(MSG_STDERR, msg::vortala::kScheduleTextUnreadable, text);
+    return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kScheduleTextUnreadable, text));
   }
+  return {};
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void write_prod_total(int total) {
   std::fflush(stdout);
 }
 
-void write_prodsked(vezerira_env* env) {
+run_status write_prodsked(vezerira_env* env) {
   char prev_cpu[kVzNameMax + 1] = "";
   int cpu_count = 0;
   int total = 0;
@@ -108,12 +109,13 @@ void write_prodsked(vezerira_env* env) {
     ++cpu_count;
     ++total;
     msg::issue(MSG_STDOUT, msg::vortala::kWritingSchedule, r.sched);
-    copy_schedule_text(env, r.cpu, r.sched);
+    if (run_status s = copy_schedule_text(env, r.cpu, r.sched); !s.goes_on()) return s;
   }
-  resolver_result(rc);
+  if (run_status s = resolver_result(rc); !s.goes_on()) return s;
 
   if (cpu_count > 0) write_cpu_total(env, prev_cpu, cpu_count);
   write_prod_total(total);
-  close_prodsked(env);
+  run_status closed = close_prodsked(env);
   kept_texts_forget();
+  return closed;
 }

@@ -114,13 +114,8 @@ int sch_source_getc() {
 }
 
 [[noreturn]] void sch_scanner_fatal(const char* message) {
-  if (g_validating || g_rules != nullptr) {
-    bounded_copy(g_state.s_err_msg, sizeof g_state.s_err_msg, message);
-    throw sch_parse_abort{-3};
-  }
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message);
-  std::exit(2);
+  bounded_copy(g_state.s_err_msg, sizeof g_state.s_err_msg, message);
+  throw sch_parse_abort{-3};
 }
 
 void sch_sched_start() {

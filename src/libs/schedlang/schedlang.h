@@ -304,6 +304,8 @@ int get_parm_name(const char* text, std::size_t* pos, char* name, std::size_t si
 
 // ---- Scanner ----
 // The next token of the scanner of this thread; lval receives a NUMBER's value.
+// sch_yylex(lval) is the parser's; a scan alone calls sch_yylex(), which
+// ends with 0 at a failure of the scanner (its text in sch_state().s_err_msg).
 int sch_yylex(int* lval);
 int sch_yylex();
 void sch_lex_init();

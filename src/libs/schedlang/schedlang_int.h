@@ -20,7 +20,7 @@ extern int sch_lexdebug;
 extern int sch_listing;
 extern thread_local int linenum;
 
-// Thrown inside this library only, to leave a parse run by sch_validate.
+// Thrown inside this library only, to leave a parse or a scan; never out of it.
 struct sch_parse_abort {
   int code;   // 2209 message number, or negative for the failures of sch_validate
 };
@@ -33,8 +33,9 @@ void sch_clear_pending();
 // True while sch_validate runs: errors come back instead of ending the process.
 bool sch_validating();
 
-// A scanner failure: into the rules or back to sch_validate during a parse;
-// a scan outside any parse (sch_lex_begin) ends the process with status 2.
+// A scanner failure: its text into the state (s_err_msg), and out of the
+// scan by sch_parse_abort{-3}: into the rules or back to sch_validate during
+// a parse, an end of input for a scan alone (sch_lex_begin, sch_yylex).
 [[noreturn]] void sch_scanner_fatal(const char* message);
 
 #endif

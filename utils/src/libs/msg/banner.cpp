@@ -156,10 +156,11 @@ void MAnnounce(const char* name, const char* version_text, banner_rec* rec, unsi
   else rec->flags &= static_cast<unsigned char>(~BANNER_SUPERUSER_TEST);
   rec->flags &= static_cast<unsigned char>(~0x20);
 
+  // A version request is answered: the program ends next (its main).
   if ((rec->flags & BANNER_VERSION) != 0) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(0);
+    return;
   }
 
   short ds = env_number("DSTEST", &status);

@@ -132,7 +132,7 @@ TEST_F(Banner, CommandLineWordsAndEnvironment) {
   }
 }
 
-TEST_F(Banner, VersionRequestPrintsAndExitsZero) {
+TEST_F(Banner, VersionRequestPrintsAndIsFlagged) {
   for (const char* word : {"-v", "VERSION"}) {
     std::string prog = "vezerira";
     std::string arg = word;
@@ -143,6 +143,7 @@ TEST_F(Banner, VersionRequestPrintsAndExitsZero) {
         {
           dup2(2, 1);
           c_mannounce(kName, kVersion, &rec, 0, 2, argv);
+          std::exit((rec.flags & BANNER_VERSION) != 0 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0),
         "^QVD for UNIX/VEZERIRA 8\\.2 \\(1\\.9\\.2\\.2\\) .*\nProgram patch revision: 1\\.9\\.2\\.2\n"
@@ -150,7 +151,7 @@ TEST_F(Banner, VersionRequestPrintsAndExitsZero) {
   }
 }
 
-TEST_F(MsgHome, VersionRequestWithoutCatalogsStillExitsZero) {
+TEST_F(MsgHome, VersionRequestWithoutCatalogsIsStillAnswered) {
   std::string prog = "vezerira";
   std::string arg = "-v";
   char* argv[] = {prog.data(), arg.data(), nullptr};
@@ -159,6 +160,7 @@ TEST_F(MsgHome, VersionRequestWithoutCatalogsStillExitsZero) {
       {
         dup2(2, 1);
         c_mannounce(kName, kVersion, &rec, 0, 2, argv);
+        std::exit((rec.flags & BANNER_VERSION) != 0 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0),
       "Program patch revision: 1\\.9\\.2\\.2\n.*catopen on .*/catalog/C/vortala\\.cat error: "

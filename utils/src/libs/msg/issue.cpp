@@ -482,6 +482,25 @@ void msg::detail::issue(int severity, Id id, const Arg* args, int count) {
   }
 }
 
+msg::Failure msg::detail::make_failure(int severity, Id id, const Arg* args, int count) {
+  std::vector<char> utf8(kWorkAreaSize);
+  format_message(utf8.data(), kWorkAreaSize, id, args, count);
+  std::vector<char> local(kWorkAreaSize);
+  int n = nlq_from_utf8(nullptr, utf8.data(), -1, local.data(), kWorkAreaSize);
+  if (n < 0) n = int(bounded_copy(local.data(), local.size(), utf8.data()));
+  Failure f;
+  f.made_ = true;
+  // The fatal bits end the program inside issuebuf; main ends it instead.
+  f.severity_ = severity & ~MSG_FATAL;
+  f.text_.assign(local.data(), strnlen(local.data(), std::size_t(std::max(n, 0))));
+  return f;
+}
+
+void msg::issue(const Failure& failure) {
+  if (!failure.made_) return;
+  issuebuf(failure.severity_, failure.text_.c_str(), 0);
+}
+
 void msg::detail::fatal(int severity, Id id, const Arg* args, int count) {
   issue(severity, id, args, count);
   exit_cleanly(severity);

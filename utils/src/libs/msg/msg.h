@@ -1,9 +1,11 @@
 // Numbered messages: catalog lookup, argument insertion, line breaking, framing
-// and the fatal end. Callers never print wording of their own; they name a
-// message by a constant generated from its catalog source (msg::vortala::k...,
-// from "msgnames/vortala.h"; see the typed calls at the end) and pass up to
-// five arguments whose kinds the compiler checks. The untyped forms with
-// MSG_* codes are the layer's own (msg_int.h).
+// and the fatal end. A catalog message is named, never written out: a caller
+// names it by a constant generated from its catalog source (msg::vortala::k...,
+// from "msgnames/vortala.h"; see the typed calls at the end) and passes up to
+// five arguments whose kinds the compiler checks. The untyped forms with MSG_*
+// codes are the layer's own (msg_int.h). A program's code that meets a failure
+// it cannot go on from makes a msg::Failure and returns it up to main, which
+// alone issues it and exits (msg::fatal remains for main itself).
 // The layer reaches the installation's home only through what the options
 // layer registers (msg_set_home_env); it links nothing above utils.
 #ifndef VZ_MSG_MSG_H
@@ -99,8 +101,9 @@ struct banner_rec {
   char install_user[36];   // at most 35 characters, NUL-terminated
 };
 
-// Announces the program and fills rec; returns the "-parm" number. Does not
-// return (exit status 0) when the first argument asks for the version.
+// Announces the program and fills rec; returns the "-parm" number. When the
+// first argument asks for the version, the version is printed and rec->flags
+// holds BANNER_VERSION: the program ends there with status 0.
 short c_mannounce(const char* name, const char* version_text, banner_rec* rec, int patch_level,
                   int argc, char** argv);
 
@@ -299,6 +302,11 @@ int to_buffer(char* buffer, std::size_t size, unsigned short* length, Id id, con
 
 }  // namespace detail
 
+class Failure;
+namespace detail {
+Failure make_failure(int severity, Id id, const Arg* args, int count);
+}  // namespace detail
+
 template <typename M, typename... A>
 void issue(Severity severity, M message, const A&... args) {
   const detail::List<M, A...> list(args...);
@@ -312,6 +320,36 @@ template <typename M, typename... A>
   const detail::List<M, A...> list(args...);
   detail::fatal(severity, Id(message), list.arg, list.count);
 }
+
+// A fatal message kept for later: formatted where a failure is found, issued
+// by the program's main, which alone ends the program. Code between the two
+// returns the failure up as a value (the arguments may not outlive the call,
+// so the text is made at once, in the local code page, as issue would make it).
+class Failure {
+ public:
+  Failure() = default;
+  bool empty() const { return !made_; }
+  // The text as it is issued (local code page), for a program that reports
+  // the failure in words of its own.
+  const std::string& text() const { return text_; }
+
+ private:
+  friend Failure detail::make_failure(int severity, Id id, const Arg* args, int count);
+  friend void issue(const Failure& failure);
+  bool made_ = false;
+  int severity_ = 0;
+  std::string text_;
+};
+
+template <typename M, typename... A>
+Failure failure(int severity, M message, const A&... args) {
+  const detail::List<M, A...> list(args...);
+  return detail::make_failure(severity, Id(message), list.arg, list.count);
+}
+
+// Issues a kept fatal message as msg::fatal would have, without ending the
+// program (its main exits next); an empty one issues nothing.
+void issue(const Failure& failure);
 
 // The long form of a formatted text: *length kLongForm on entry allows
 // kLongText bytes (the formatter's work area, the NUL included), anything else

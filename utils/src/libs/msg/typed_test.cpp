@@ -112,4 +112,32 @@ TEST_F(Typed, IssueWritesWhereItsSeveritySaysAndFatalEnds) {
   EXPECT_EXIT(msg::fatal(MSG_STDERR, msg::Id{2207, 1}, "x"), ::testing::ExitedWithCode(1), "first x");
 }
 
+// A failure made where it is met and issued later by main gives the bytes
+// the fatal call gave, whatever became of its arguments in between, and an
+// empty one issues nothing.
+TEST_F(Typed, AKeptFailureIssuesWhatTheFatalCallIssued) {
+  msg::Failure kept;
+  {
+    std::string arg = "gone";
+    kept = msg::failure(MSG_STDERR | MSG_FATAL, kFive, arg, 7, msg::Errno{ENOENT}, "d", "e");
+    arg.assign("changed");
+  }
+  EXPECT_FALSE(kept.empty());
+  StreamCapture err(stderr);
+  err.start();
+  msg::issue(kept);
+  const std::string issued = err.take();
+  EXPECT_EQ(issued, std::string("gone|7|") + std::strerror(ENOENT) + "|d|e\n");
+  EXPECT_EQ(kept.text() + "\n", issued);
+  std::string pattern = issued;  // the separators are the regular expression's alternation
+  for (char& c : pattern) c = c == '|' ? '.' : c;
+  EXPECT_EXIT(msg::fatal(MSG_STDERR, kFive, "gone", 7, msg::Errno{ENOENT}, "d", "e"),
+              ::testing::ExitedWithCode(1), "^" + pattern + "$");
+
+  StreamCapture none(stderr);
+  none.start();
+  msg::issue(msg::Failure{});
+  EXPECT_EQ(none.take(), "");
+}
+
 }  // namespace
