@@ -866,7 +866,10 @@ TEST_F(Install, AStoppedRunLeavesTheFileEmptyAndNothingBesideIt) {
   const std::string whole = prodsked();
   ASSERT_GT(whole.size(), 540000u);
 
-  // The second write to the new file, counted among all writes of a run.
+  // The second write to the new file, counted among the writes of the thread
+  // that writes it: strace counts the calls of each thread apart (the
+  // selection parses on a second thread, and the sanitizers' runtime writes
+  // on both).
   const fs::path log = dir_ / "trace.log";
   std::vector<std::string> traced = {strace, "-f", "-o", log.string(), "-e", "trace=openat,write",
                                      "--"};
@@ -875,17 +878,24 @@ TEST_F(Install, AStoppedRunLeavesTheFileEmptyAndNothingBesideIt) {
   if (counted.status == 1 && counted.err.find("ptrace") != std::string::npos)
     GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(counted.status, 0) << counted.err;
-  int fd = -1, writes = 0, at = 0, to_file = 0;
+  int fd = -1, at = 0, to_file = 0;
+  std::string writer;                     // the id of the thread that opened the new file
+  std::map<std::string, int> writes;      // by thread id, which begins each line
   std::istringstream lines(slurp(log));
-  const std::regex opened(R"(openat\(AT_FDCWD, "(?:[^"]*/)?prodsked\.[A-Za-z0-9]{6}", .*O_EXCL.*\) = (\d+))");
+  const std::regex opened(
+      R"(^(\d+) +openat\(AT_FDCWD, "(?:[^"]*/)?prodsked\.[A-Za-z0-9]{6}", .*O_EXCL.*\) = (\d+))");
   for (std::string line; std::getline(lines, line) && at == 0;) {
     std::smatch m;
-    if (fd < 0 && std::regex_search(line, m, opened)) fd = std::stoi(m[1].str());
+    if (fd < 0 && std::regex_search(line, m, opened)) {
+      writer = m[1].str();
+      fd = std::stoi(m[2].str());
+    }
     if (line.find(" write(") == std::string::npos) continue;
-    ++writes;
-    if (fd >= 0 && line.find(" write(" + std::to_string(fd) + ",") != std::string::npos &&
-        ++to_file == 2)
-      at = writes;
+    const std::string thread = line.substr(0, line.find(' '));
+    const int count = ++writes[thread];
+    if (fd >= 0 && thread == writer &&
+        line.find(" write(" + std::to_string(fd) + ",") != std::string::npos && ++to_file == 2)
+      at = count;
   }
   ASSERT_GT(at, 0) << slurp(log).substr(0, 4000);
 

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "src/libs/opts/opts.h"
 #include "utils/src/libs/msg/msg.h"
@@ -309,47 +313,193 @@ struct Pass {
   std::string calls;
 };
 
+// A master met by the file-order pass, on its way from the file through
+// its parse to its decision.
+struct Met {
+  Decided d;
+  bool parse = false;  // a whole text of a master stored whole: to be parsed
+  bool has_lines = false;
+  std::string text;
+  sch_rules rules;
+};
+
+// The texts of the file-order pass are parsed on a second thread, a batch at
+// a time, while this one reads the next batch from the file and decides on
+// the one before: reading and deciding stay on the program's thread, which
+// alone uses the database handle, the run-cycle rules and the message
+// catalog; the parsing thread touches the texts it is handed and the
+// language library's state of its own thread, nothing else. Its parses give
+// no error texts: a schedule whose text holds an error is decided again in
+// key order anyway, with its messages. Batches go back and forth one at a
+// time, so the decisions are made in file order, as without the thread.
+class ParsingThread {
+ public:
+  ParsingThread(short version, const char* this_cpu) : version_(version) {
+    bounded_copy(this_cpu_, sizeof this_cpu_, this_cpu);
+    // Without a second thread the batches are parsed here, the same way.
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~ParsingThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ParsingThread(const ParsingThread&) = delete;
+  ParsingThread& operator=(const ParsingThread&) = delete;
+
+  // Hands a batch over; the one handed over before must have been taken back.
+  void start(std::vector<Met>* batch) {
+    if (!thread_.joinable()) {
+      parse(batch);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch_ = batch;
+    }
+    wake_.notify_all();
+  }
+  // Waits until the batch handed over is parsed.
+  void finish() {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return batch_ == nullptr; });
+  }
+
+ private:
+  void parse(std::vector<Met>* batch) const {
+    for (Met& m : *batch) {
+      if (m.parse) {
+        sch_parse_rules_text(m.text.data(), m.text.size(), version_, this_cpu_, &m.rules,
+                             sch_error_text::kWithout);
+      }
+    }
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return batch_ != nullptr || stopping_; });
+      if (batch_ == nullptr) return;
+      std::vector<Met>* batch = batch_;
+      lock.unlock();
+      parse(batch);
+      lock.lock();
+      batch_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  short version_;
+  char this_cpu_[kVzNameMax + 1] = "";
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Met>* batch_ = nullptr;  // handed over, not yet parsed
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A batch is handed over when it holds this much text or this many masters:
+// large enough that the hand-over costs nothing, small enough to keep the
+// memory of two batches small.
+constexpr std::size_t kBatchText = 1 << 20;
+constexpr std::size_t kBatchMasters = 2048;
+
 // The nightly selection's first pass: every master of the schedules file in
-// file order, each decided on the production date at once from its text in
-// memory. Nothing is issued: whatever would give a message (an error in the
-// text, a missing calendar, a database failure) is decided again in key
-// order. 0, or the database code of a failed walk.
+// file order, each decided on the production date from its text in memory.
+// Nothing is issued: whatever would give a message (an error in the text, a
+// missing calendar, a database failure) is decided again in key order. 0, or
+// the database code of a failed walk.
 int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
   Ahead ahead;
   runcycle_observe(&ahead);
-  sch_rules rules;
   char cpu[kVzNameMax + 1];
   char sched[kVzNameMax + 1];
-  const int rc = m_scan_schedules(dbcom, [&](const m_scanned_sched& s) -> int {
-    Decided d;
-    d.pos = s.pos;
-    d.key_at = static_cast<std::uint32_t>(pass->keys.size() / (2 * width));
-    pass->keys.append(s.key, 2 * width);
+  auto decide = [&](Met& m) {
+    Decided& d = m.d;
     d.calls_at = static_cast<std::uint32_t>(pass->calls.size());
-    if (s.marked) {
-      d.how = Decided::kByIndex;
-    } else if (!s.text_whole) {
-      d.how = Decided::kAgain;
-    } else {
-      pac_to_str(cpu, sizeof cpu, s.key, width);
-      pac_to_str(sched, sizeof sched, s.key + width, width);
-      sch_parse_rules_text(s.text.data(), s.text.size(), env->db_version, this_cpu, &rules);
+    if (m.parse) {
+      const char* key = pass->keys.data() + d.key_at * 2 * width;
+      pac_to_str(cpu, sizeof cpu, key, width);
+      pac_to_str(sched, sizeof sched, key + width, width);
       Recording feed(&pass->calls);
       ahead.missing = false;
       const runcycle_verdict verdict =
-          runs_on(rules, user_requested_schedule(env, cpu, sched), &feed);
+          runs_on(m.rules, user_requested_schedule(env, cpu, sched), &feed);
       if (verdict == runcycle_verdict::kError || verdict == runcycle_verdict::kFailed ||
-          ahead.missing) {
+          verdict == runcycle_verdict::kStopped || ahead.missing) {
         d.how = Decided::kAgain;
         pass->calls.resize(d.calls_at);
       } else if (feed.scheduled) {
-        kept_texts_add(cpu, sched, s.text, s.has_lines);
+        kept_texts_add(cpu, sched, m.text, m.has_lines);
       }
     }
     d.calls_len = static_cast<std::uint32_t>(pass->calls.size() - d.calls_at);
     pass->decided.push_back(d);
-    return 0;
-  });
+  };
+  std::vector<Met> batches[2];
+  std::vector<Met>* filling = &batches[0];
+  std::vector<Met>* parsing = nullptr;
+  std::size_t used = 0;  // masters of *filling in use: the rest keep their buffers
+  std::size_t text_bytes = 0;
+  auto decide_parsed = [&](ParsingThread& thread) {
+    if (parsing == nullptr) return;
+    thread.finish();
+    for (Met& m : *parsing) decide(m);
+    parsing->clear();
+    parsing = nullptr;
+  };
+  int rc;
+  {
+    ParsingThread thread(env->db_version, this_cpu);
+    auto hand_over = [&]() {
+      filling->resize(used);
+      decide_parsed(thread);
+      thread.start(filling);
+      parsing = filling;
+      filling = filling == &batches[0] ? &batches[1] : &batches[0];
+      used = 0;
+      text_bytes = 0;
+    };
+    rc = m_scan_schedules(dbcom, [&](const m_scanned_sched& s) -> int {
+      if (used == filling->size()) filling->emplace_back();
+      Met& m = (*filling)[used++];
+      m.d = Decided{};
+      m.d.pos = s.pos;
+      m.d.key_at = static_cast<std::uint32_t>(pass->keys.size() / (2 * width));
+      pass->keys.append(s.key, 2 * width);
+      m.parse = false;
+      m.has_lines = s.has_lines;
+      m.text.clear();
+      if (s.marked) {
+        m.d.how = Decided::kByIndex;
+      } else if (!s.text_whole) {
+        m.d.how = Decided::kAgain;
+      } else {
+        m.parse = true;
+        if (s.text_buffer != nullptr) {
+          m.text = std::move(*s.text_buffer);
+        } else {
+          m.text.assign(s.text);
+        }
+        text_bytes += m.text.size();
+      }
+      if (text_bytes >= kBatchText || used >= kBatchMasters) hand_over();
+      return 0;
+    });
+    if (rc == 0) {
+      hand_over();
+      decide_parsed(thread);
+    } else {
+      thread.finish();
+    }
+  }
   runcycle_observe(nullptr);
   std::sort(pass->decided.begin(), pass->decided.end(),
             [](const Decided& a, const Decided& b) { return a.pos < b.pos; });

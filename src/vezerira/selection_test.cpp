@@ -155,7 +155,8 @@ int m_get_opts(int* flags, ...) {
   return 0;
 }
 // Never reached: the pass in file order is not taken here.
-sch_stop sch_parse_rules_text(const char*, std::size_t, short, const char*, sch_rules* out) {
+sch_stop sch_parse_rules_text(const char*, std::size_t, short, const char*, sch_rules* out,
+                              sch_error_text) {
   *out = sch_rules{};
   ADD_FAILURE() << "the selection parsed a text in memory";
   return sch_stop::kParserFailed;

@@ -317,6 +317,9 @@ struct m_scanned_sched {
   bool text_whole = false;
   bool has_lines = false;
   std::string_view text;          // valid during the call only
+  // Where text lies: the callee may take it (std::move) instead of copying,
+  // for a text it keeps past the call.
+  std::string* text_buffer = nullptr;
 };
 using m_sched_scanfn = std::function<int(const m_scanned_sched&)>;
 int m_scan_schedules(m_dbhandle* handle, const m_sched_scanfn& fn);

@@ -337,6 +337,7 @@ int m_scan_schedules(m_dbhandle* h, const m_sched_scanfn& fn) {
     c.found.key = c.key.data();
     c.found.key_len = static_cast<int>(c.key.size());
     c.found.text = c.text;
+    c.found.text_buffer = &c.text;
     stopped = fn(c.found);
     return stopped != 0 ? -1 : 0;
   };

@@ -21,6 +21,7 @@ namespace {
 thread_local sch_parse_state g_state;
 thread_local sch_rules* g_rules = nullptr;
 thread_local bool g_validating = false;
+thread_local bool g_error_texts = true;
 thread_local int s_first_err = 0;
 thread_local char sch_infile[4096] = "";
 
@@ -207,10 +208,15 @@ sch_stop sch_parse_rules(sch_text_source& source, short sym_version, const char*
 }
 
 sch_stop sch_parse_rules_text(const char* text, std::size_t len, short sym_version,
-                              const char* this_cpu, sch_rules* out) {
+                              const char* this_cpu, sch_rules* out, sch_error_text texts) {
   MemorySource source(text, len);
-  return sch_parse_rules(source, sym_version, this_cpu, out);
+  g_error_texts = texts == sch_error_text::kWith;
+  const sch_stop stop = sch_parse_rules(source, sym_version, this_cpu, out);
+  g_error_texts = true;
+  return stop;
 }
+
+bool sch_error_texts() { return g_error_texts; }
 
 int sch_validate(const char* text, std::size_t len, int name_width, char* msg, int msg_size,
                  int* line) {

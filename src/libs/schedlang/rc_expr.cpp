@@ -230,11 +230,12 @@ void fmtExpressionErrorMessage(char* buffer, int size, const rc_exception& ex) {
 }
 
 int ValidateQVDRCMap(char* text, char* error_buffer, int error_size) {
-  static rc_language* lang = nullptr;
-  static rc_exception* last_error = nullptr;
+  // The language is built once for each thread that parses.
+  thread_local rc_language* lang = nullptr;
+  thread_local rc_exception* last_error = nullptr;
   if (lang == nullptr) {
-    static rc_language language;
-    static rc_exception exception;
+    thread_local rc_language language;
+    thread_local rc_exception exception;
     defineRCLanguage(language);
     lang = &language;
     last_error = &exception;
@@ -244,7 +245,7 @@ int ValidateQVDRCMap(char* text, char* error_buffer, int error_size) {
     *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   rc_validate(*lang, text, *last_error);
   if (last_error->kind != 0) {
-    fmtExpressionErrorMessage(error_buffer, error_size, *last_error);
+    if (sch_error_texts()) fmtExpressionErrorMessage(error_buffer, error_size, *last_error);
     return 0;
   }
   return 1;

@@ -247,9 +247,16 @@ class sch_text_source {
 // the duration. SCHDEBUG (decimal): 1 parser trace, 2 scanner trace, 4 listing.
 sch_stop sch_parse_rules(sch_text_source& source, short sym_version, const char* this_cpu,
                          sch_rules* out);
-// The same on a text in memory.
+// The same on a text in memory. Without error texts a syntax error is
+// reported by its number alone (error_text stays empty): the parse then uses
+// no message catalog, which is shared by the process, so that it may run on
+// a thread of its own while the program's thread issues messages.
+enum class sch_error_text { kWith, kWithout };
 sch_stop sch_parse_rules_text(const char* text, std::size_t len, short sym_version,
-                              const char* this_cpu, sch_rules* out);
+                              const char* this_cpu, sch_rules* out,
+                              sch_error_text texts = sch_error_text::kWith);
+// False while a parse of this thread runs without error texts.
+bool sch_error_texts();
 
 // Full validation of a text (one or more statements) for the admin tool's
 // loader. name_width 16 selects long names, 8 short names. Returns 0 when the
@@ -273,6 +280,7 @@ void sch_sched_start();
 // sch_end_with_error does. A computed number comes as msg::Id{kSchMsgSet, n}.
 template <typename... A>
 [[noreturn]] void err_sntx(msg::Id id, const A&... args) {
+  if (!sch_error_texts()) sch_end_with_error(id.number, "");
   // Formatted at full size first: a catalog text may be longer than s_err_msg.
   msg::LongText text;
   sch_end_with_error(id.number, msg::to_long_text(text, id, args...));

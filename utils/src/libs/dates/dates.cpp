@@ -3,6 +3,7 @@
 #include <langinfo.h>
 
 #include <cctype>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,24 @@ constexpr long long kSnapThreshold = 11 * 3600;
 const int kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // -1 until decided: 1 drops the century from yymmdd and yyjjj results, 0 keeps it.
-int out_dte_fmt = -1;
+// Set by the program's thread, read by any (a parse on a second thread).
+std::atomic<int> out_dte_fmt{-1};
 
-bool nls_loaded = false;
-std::string nls_format;
-short nls_code = 0;
+// The locale's date format, read once for the process.
+struct Nls {
+  std::string format;
+  short code = 0;
+};
+const Nls& nls() {
+  static const Nls loaded = [] {
+    Nls n;
+    const char* f = nl_langinfo(D_FMT);
+    n.format = (f != nullptr && f[0] != '\0') ? f : "%y/%m/%d";
+    n.code = strfmt_datefmt(n.format.c_str());
+    return n;
+  }();
+  return loaded;
+}
 
 bool no_date(long long v) { return v == 0 || v == 32768 || v == -32768; }
 
@@ -115,12 +129,13 @@ time_t local_at(struct tm tm, short hhmm, struct tm* out) {
 // but the library's conversion looks at the zone settings again on every
 // call (the zone file's status when TZ is unset). Such results are kept per
 // day and forgotten whenever TZ changes; a zone file replaced under a running
-// process with TZ unchanged is not looked for.
+// process with TZ unchanged is not looked for. Each thread keeps its own
+// (a second thread parses schedules while the first decides on them).
 unsigned zone_generation() {
-  static bool seen = false;
-  static bool last_set = false;
-  static std::string last;
-  static unsigned generation = 0;
+  thread_local bool seen = false;
+  thread_local bool last_set = false;
+  thread_local std::string last;
+  thread_local unsigned generation = 0;
   const char* tz = std::getenv("TZ");
   const bool set = tz != nullptr;
   if (!seen || set != last_set || (set && last != tz)) {
@@ -157,10 +172,10 @@ class DayMemo {
   unsigned generation_ = 0;
 };
 
-DayMemo daynum_of_day;
-DayMemo ccyymmdd_of_day;
-DayMemo epoch_of_daynum;
-DayMemo epoch_of_yymmdd;
+thread_local DayMemo daynum_of_day;
+thread_local DayMemo ccyymmdd_of_day;
+thread_local DayMemo epoch_of_daynum;
+thread_local DayMemo epoch_of_yymmdd;
 
 long long floor_div(long long a, long long b) { return (a - floor_mod(a, b)) / b; }
 
@@ -426,14 +441,9 @@ short strfmt_datefmt(const char* format) {
 }
 
 short get_nls_fmt(const char** format_out) {
-  if (!nls_loaded) {
-    const char* f = nl_langinfo(D_FMT);
-    nls_format = (f != nullptr && f[0] != '\0') ? f : "%y/%m/%d";
-    nls_code = strfmt_datefmt(nls_format.c_str());
-    nls_loaded = true;
-  }
-  if (format_out != nullptr) *format_out = nls_format.c_str();
-  return nls_code;
+  const Nls& n = nls();
+  if (format_out != nullptr) *format_out = n.format.c_str();
+  return n.code;
 }
 
 int c_convert_date(int epoch, char* buffer, int size, short format) {
