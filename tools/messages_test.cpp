@@ -62,6 +62,7 @@ TEST_F(Messages, EveryRefusalIsInADocumentedForm) {
   fs::create_directory(dir_ / "adir");
   spit(dir_ / "outside.txt", "JOB1\nSCHEDULE MASTER#X ON EVERYDAY\n:\nJ1\nEND\n");
   spit(dir_ / "nul.txt", std::string("SCHEDULE MASTER#X\0", 18));
+  spit(dir_ / "syntax.txt", "SCHEDULE MASTER#X\nON EVERYDAY\nAT 2561\n:\nJ1\nEND\n");
   spit(dir_ / "badcal.txt", "HOLIDAYS 20261225\nNEWYEAR 20271345\n");
   spit(dir_ / "bad.msg", "$set 1\nnot a number\n");
   const std::string home = home_.string();
@@ -94,6 +95,10 @@ TEST_F(Messages, EveryRefusalIsInADocumentedForm) {
        1,
        {"outside.txt:1: text outside a SCHEDULE ... END statement",
         "vezerira-admin: load-schedules: nothing was stored"}},
+      {"a schedule's syntax error: the language's catalog text, with its file and line",
+       {"load-schedules", "syntax.txt"},
+       1,
+       {"syntax.txt:3: ", "vezerira-admin: load-schedules: nothing was stored"}},
       {"a calendar's bad date, with its file and line",
        {"load-calendars", "badcal.txt"},
        1,
