@@ -116,8 +116,8 @@ void fail_at(const std::string& file, int line, const std::string& text) {
 void fail(const std::string& what, const std::string& why) { fail(what + ": " + why); }
 
 namespace {
-// Once per process, before the command runs; the what-if's child loads in a
-// process of their own and name their own command.
+// Once per process, before the command runs; the loads of a what-if run in
+// processes of their own and name their own command.
 std::string g_command;
 }  // namespace
 
