@@ -59,12 +59,28 @@ std::string count_of(int n, const char* noun);
 
 // A refusal naming a place in an input file: "FILE:LINE: text".
 void fail_at(const std::string& file, int line, const std::string& text);
+// A refusal in the one plain form "vezerira-admin: WHAT: WHY": what names the
+// object (a file, a schedule, an option) or, when there is none, the command;
+// why is the reason, which may be a lower layer's text.
+void fail(const std::string& what, const std::string& why);
+// The command being run ("load-schedules"), set once by main: the WHAT of
+// the refusals that have no object of their own, the database layer's texts
+// among them.
+void set_current_command(const std::string& name);
+const std::string& current_command();
+// "cannot use DIR as the installation directory: ..." for a set_home that
+// refused dir.
+void fail_home(const std::string& dir);
 
 // Opens the database for the tool: never waits for a lock held elsewhere.
 // Null (and the reason reported) when the handle cannot be made.
 m_dbhandle* open_db();
-// Reports the handle's current error text; returns 1 (the refusal status).
+// Reports the handle's current error text, the command as its WHAT
+// ("vezerira-admin: COMMAND: TEXT"), or the object it concerns after the
+// command ("vezerira-admin: COMMAND: OBJECT: TEXT"); returns 1 (the refusal
+// status).
 int db_fail(m_dbhandle* h);
+int db_fail(m_dbhandle* h, const std::string& object);
 
 // The database version the installation was created with (from "mastsked");
 // -1 with the reason reported when it cannot be read.

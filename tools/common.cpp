@@ -113,6 +113,26 @@ void fail_at(const std::string& file, int line, const std::string& text) {
   std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, text.c_str());
 }
 
+void fail(const std::string& what, const std::string& why) { fail(what + ": " + why); }
+
+namespace {
+// Once per process, before the command runs; the loads of a what-if run in
+// processes of their own and name their own command.
+std::string g_command;
+}  // namespace
+
+void set_current_command(const std::string& name) { g_command = name; }
+
+const std::string& current_command() {
+  static const std::string none = "vezerira-admin";
+  return g_command.empty() ? none : g_command;
+}
+
+void fail_home(const std::string& dir) {
+  fail("cannot use " + dir + " as the installation directory",
+       "its path cannot be made absolute, or is too long");
+}
+
 m_dbhandle* open_db() {
   // On the master a missing file would be created empty on first use; the tool
   // reports it instead, so that a lost database is never silently replaced.
@@ -133,18 +153,20 @@ m_dbhandle* open_db() {
   m_dbhandle* h = nullptr;
   char msg[M_MSG_SIZE] = {};
   if (m_open_data_access(&h, 0, msg, static_cast<short>(version)) != 0) {
-    fail(msg);
+    fail(current_command(), msg);
     return nullptr;
   }
   m_set_nowait(h, 1);
   return h;
 }
 
-int db_fail(m_dbhandle* h) {
+int db_fail(m_dbhandle* h) { return db_fail(h, ""); }
+
+int db_fail(m_dbhandle* h, const std::string& object) {
   char msg[M_MSG_SIZE] = {};
   unsigned short len = 0;
   m_access_err_msg(h, msg, &len);
-  if (msg[0] != '\0') fail(msg);
+  if (msg[0] != '\0') fail(current_command(), object.empty() ? msg : object + ": " + msg);
   return 1;
 }
 
@@ -152,7 +174,7 @@ int db_version() {
   short version = 0;
   char msg[M_MSG_SIZE] = {};
   if (m_check_db_version(M_FILE_MASTSKED, 0, msg, &version) != 0) {
-    fail(msg);
+    fail(current_command(), msg);
     return -1;
   }
   return version;
@@ -180,12 +202,12 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
   // a new journal would replace the only record of that command's state before.
   if (lock(h) != 0) {
     const int rc = db_fail(h);
-    fail("nothing was changed");
+    fail(current_command(), "nothing was changed");
     m_close_data_access(&h);
     return rc;
   }
   if (!plan.save()) {
-    fail("nothing was changed");
+    fail(current_command(), "nothing was changed");
     unlock(h);
     m_close_data_access(&h);
     return 1;
@@ -198,31 +220,34 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
       ++changed;
       continue;
     }
-    if (rc != kChangeRefused) db_fail(h);
+    if (rc != kChangeRefused) db_fail(h, plan.where(i));
     status = 1;
     if ((rc == M_NOTFOUND || rc == kChangeRefused) && changed == 0) {
       // Refused before anything was written (a delete of what is not there).
-      if (drop_journal(plan.file_number)) fail("nothing was changed");
+      if (drop_journal(plan.file_number)) fail(current_command(), "nothing was changed");
       break;
     }
     // A write failed part-way: what the file holds now is known only to a
     // reader of the whole file, so the undo is left to a rebuild, which
     // compacts the file before it puts back the state the journal saved.
-    fail("stopped at " + plan.where(i) + "; nothing of this command counts, but the " +
-         plan.noun + "s stay refused until vezerira-admin rebuild puts them back as they " +
-         "were before it");
+    fail(current_command(),
+         "stopped at " + plan.where(i) + "; nothing of this command counts, but the " +
+             plan.noun + "s stay refused until vezerira-admin rebuild puts them back as " +
+             "they were before it");
     break;
   }
   // What was changed reaches the disk before the journal goes: a crash of
   // the system in between must find either the journal or every change.
   if (status == 0 && m_sync_file(h, plan.file_number) != 0) {
     db_fail(h);
-    fail("the changes may not be on disk; the journal stays, so a rebuild takes them back");
+    fail(current_command(),
+         "the changes may not be on disk; the journal stays, so a rebuild takes them back");
     status = 1;
   }
   if (status == 0 && !drop_journal(plan.file_number)) {
-    fail("the changes are made, but while " + journal_path(plan.file_number) +
-         " is there a rebuild takes them back");
+    fail(current_command(), "the changes are made, but while " +
+                                journal_path(plan.file_number) +
+                                " is there a rebuild takes them back");
     status = 1;
   }
   if (status == 0 && plan.settled && !plan.settled()) status = 1;
@@ -337,8 +362,16 @@ bool read_inputs(const Inputs& files,
   bool ok = true;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string text;
+    // A directory opens, and reads as empty through a stream.
+    struct stat st {};
+    if (stat(files.path(i).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fail("cannot read " + files.name(i), std::strerror(EISDIR));
+      ok = false;
+      continue;
+    }
+    errno = 0;
     if (!read_file(files.path(i), &text)) {
-      fail("cannot read " + files.name(i));
+      fail("cannot read " + files.name(i), errno != 0 ? std::strerror(errno) : "read error");
       ok = false;
       continue;
     }

@@ -47,7 +47,7 @@ int dump_schedule(m_dbhandle* h, const std::string& cpu, const std::string& name
 // would be cut to the key width and name another record).
 bool delete_name(std::string* name, int width) {
   if (std::string why = check_name(name, width); !why.empty()) {
-    fail(why);
+    fail(current_command(), why);
     return false;
   }
   return true;
@@ -71,7 +71,7 @@ int read_all_dates(m_dbhandle* h, const std::string& name, std::vector<std::int3
 
 int cmd_dump_schedules(const Args& args) {
   if (args.size() > 1) {
-    fail("dump-schedules takes at most one WS#NAME pattern");
+    fail("dump-schedules: takes at most one WS#NAME pattern");
     return 1;
   }
   std::string cpu = "@";
@@ -116,18 +116,18 @@ int cmd_dump_calendars(const Args& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--format" || args[i].starts_with("--format=")) {
       if (args[i] == "--format" && i + 1 >= args.size()) {
-        fail("--format needs a value");
+        fail("dump-calendars: --format needs a value");
         return 1;
       }
       format = args[i] == "--format" ? args[++i] : args[i].substr(9);
       if (format != "text" && format != "ics") {
-        fail("--format must be text or ics, not \"" + format + "\"");
+        fail("dump-calendars: --format must be text or ics, not \"" + format + "\"");
         return 1;
       }
     } else if (pattern.empty() && !args[i].starts_with("--")) {
       pattern = args[i];
     } else {
-      fail("dump-calendars takes at most one name pattern and --format");
+      fail("dump-calendars: takes at most one name pattern and --format");
       return 1;
     }
   }
@@ -211,14 +211,14 @@ int cmd_dump_calendars(const Args& args) {
 
 int cmd_delete_schedule(const Args& args) {
   if (args.size() != 1 || args[0].find_first_of("@?") != std::string::npos) {
-    fail("delete-schedule needs one WS#NAME (no patterns)");
+    fail("delete-schedule: needs one WS#NAME (no patterns)");
     return 1;
   }
   std::string cpu;
   std::string name;
   split_sched_id(args[0], &cpu, &name);
   if (cpu == "@") {
-    fail("delete-schedule needs the workstation: WS#NAME");
+    fail("delete-schedule: needs the workstation: WS#NAME");
     return 1;
   }
   m_dbhandle* h = open_db();
@@ -240,7 +240,7 @@ int cmd_delete_schedule(const Args& args) {
 
 int cmd_delete_calendar(const Args& args) {
   if (args.size() != 1 || args[0].find_first_of("@?") != std::string::npos) {
-    fail("delete-calendar needs one calendar name (no patterns)");
+    fail("delete-calendar: needs one calendar name (no patterns)");
     return 1;
   }
   std::string name = args[0];

@@ -244,7 +244,7 @@ int cmd_explain(const Args& args) {
     const std::string& a = args[i];
     if (a == "--date" || a == "-date") {
       if (i + 1 >= args.size()) {
-        fail(a + " needs a date");
+        fail("explain: " + a + " needs a date");
         return 1;
       }
       date_text = args[++i];
@@ -252,12 +252,12 @@ int cmd_explain(const Args& args) {
       date_text = a.substr(7);
     } else if (a == "--format" || a.starts_with("--format=")) {
       if (a == "--format" && i + 1 >= args.size()) {
-        fail("--format needs text or json");
+        fail("explain: --format needs text or json");
         return 1;
       }
       format = a == "--format" ? args[++i] : a.substr(9);
       if (format != "text" && format != "json") {
-        fail("--format must be text or json, not \"" + format + "\"");
+        fail("explain: --format must be text or json, not \"" + format + "\"");
         return 1;
       }
     } else if (a.starts_with("-") && a.size() > 1) {
@@ -266,12 +266,12 @@ int cmd_explain(const Args& args) {
     } else if (name.empty()) {
       name = a;
     } else {
-      fail("explain takes one schedule, not also \"" + a + "\"");
+      fail("explain: takes one schedule, not also \"" + a + "\"");
       return 1;
     }
   }
   if (name.empty() || date_text.empty()) {
-    fail("explain needs WS#NAME and --date DATE");
+    fail("explain: needs WS#NAME and --date DATE");
     return 1;
   }
   std::int32_t date = 0;
@@ -293,7 +293,7 @@ int cmd_explain(const Args& args) {
     if (cpu == s.cpu && sched == s.sched) index = static_cast<long>(i);
   }
   if (index < 0) {
-    fail("there is no schedule " + cpu + "#" + sched + " in the database");
+    fail("explain: there is no schedule " + cpu + "#" + sched + " in the database");
     return 1;
   }
   const fc_schedule& s = r.schedules()[static_cast<std::size_t>(index)];
@@ -318,7 +318,7 @@ int cmd_explain(const Args& args) {
   Narrator narrator(s, json);
   const std::vector<fc_row> rows = r.select(date, index, &narrator);
   if (!r.error().empty()) {
-    fail(r.error());
+    fail("explain: " + r.error());
     return r.db_failed() ? 1 : 2;
   }
   const fc_row* mine = nullptr;

@@ -52,7 +52,7 @@ bool option_value(const Args& args, std::size_t* i, const std::string& name, std
   const std::string& a = args[*i];
   if (a == name) {
     if (*i + 1 >= args.size()) {
-      fail(name + " needs a value");
+      fail("forecast: " + name + " needs a value");
       return false;
     }
     *out = args[++*i];
@@ -80,7 +80,8 @@ bool parse_options(const Args& args, Options* o) {
       if (!option_value(args, &i, "--format", &o->format)) return false;
       if (o->format != "text" && o->format != "csv" && o->format != "html" &&
           o->format != "json" && o->format != "ics") {
-        fail("--format must be text, csv, json, ics or html, not \"" + o->format + "\"");
+        fail("forecast: --format must be text, csv, json, ics or html, not \"" + o->format +
+             "\"");
         return false;
       }
     } else if (is_option(a, "--with-calendars")) {
@@ -91,7 +92,7 @@ bool parse_options(const Args& args, Options* o) {
       std::size_t before = o->with.size();
       while (i + 1 < args.size() && !args[i + 1].starts_with("--")) o->with.push_back(args[++i]);
       if (o->with.size() == before) {
-        fail("--with needs at least one file");
+        fail("forecast: --with needs at least one file");
         return false;
       }
     } else if (a.starts_with("--with=")) {
@@ -104,12 +105,12 @@ bool parse_options(const Args& args, Options* o) {
     } else if (pattern.empty()) {
       pattern = a;
     } else {
-      fail("forecast takes one WS#NAME pattern, not also \"" + a + "\"");
+      fail("forecast: takes one WS#NAME pattern, not also \"" + a + "\"");
       return false;
     }
   }
   if (from.empty() || to.empty()) {
-    fail("forecast needs --from DATE and --to DATE");
+    fail("forecast: needs --from DATE and --to DATE");
     return false;
   }
   if (!parse_date_arg(from, &o->from)) {
@@ -123,22 +124,22 @@ bool parse_options(const Args& args, Options* o) {
     return false;
   }
   if (o->to < o->from) {
-    fail("the range ends (" + show_date(o->to) + ") before it begins (" + show_date(o->from) +
-         ")");
+    fail("forecast: the range ends (" + show_date(o->to) + ") before it begins (" +
+         show_date(o->from) + ")");
     return false;
   }
   const long days = (static_cast<long>(o->to) - o->from) / kDay + 1;
   if (days > kMaxDays) {
-    fail("the range holds " + std::to_string(days) + " days; at most " +
+    fail("forecast: the range holds " + std::to_string(days) + " days; at most " +
          std::to_string(kMaxDays) + " are forecast at once");
     return false;
   }
   if (o->diff && o->format == "ics") {
-    fail("--diff has no ics form: a calendar application shows runs, not changes");
+    fail("forecast: --diff has no ics form: a calendar application shows runs, not changes");
     return false;
   }
   if (o->diff && o->with.empty() && o->with_calendars.empty()) {
-    fail("--diff compares against a change: give it with --with FILE...");
+    fail("forecast: --diff compares against a change: give it with --with FILE...");
     return false;
   }
   if (!pattern.empty()) {
@@ -364,7 +365,8 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
   Recorded r;
   if (!r.open(o.from)) return false;
   if (!copy_to.empty() && !copy_installation(copy_to)) {
-    fail("the installation could not be copied for the what-if; nothing was forecast");
+    fail("forecast: the installation could not be copied for the what-if; nothing was "
+         "forecast");
     return false;
   }
   if (f == nullptr) return true;
@@ -378,7 +380,7 @@ bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
     const std::int32_t date = static_cast<std::int32_t>(d);
     std::vector<fc_row> rows = r.select(date);
     if (!r.error().empty()) {
-      fail(r.error());
+      fail("forecast: " + r.error());
       f->stored_text_error = !r.db_failed();
       return false;
     }
@@ -431,17 +433,17 @@ bool forecast_with(const Options& o, Forecast* base, Forecast* changed) {
     (holds_schedules(file) ? schedules : calendars).push_back(file);
   }
   if (!calendars.empty() && !load_into(copy, "load-calendars", calendars)) {
-    fail("the calendars given with --with are refused as a load would refuse them; nothing was "
-         "forecast");
+    fail("forecast: the calendars given with --with are refused as a load would refuse them; "
+         "nothing was forecast");
     return false;
   }
   if (!schedules.empty() && !load_into(copy, "load-schedules", schedules)) {
-    fail("the schedules given with --with are refused as a load would refuse them; nothing was "
-         "forecast");
+    fail("forecast: the schedules given with --with are refused as a load would refuse them; "
+         "nothing was forecast");
     return false;
   }
   if (!set_home(copy)) {
-    fail("cannot use the copy " + copy + " for the what-if");
+    fail("cannot use the copy " + copy + " for the what-if: its path is too long");
     return false;
   }
   const bool ok = forecast(o, changed, "");

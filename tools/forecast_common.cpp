@@ -123,7 +123,7 @@ bool Recorded::open(std::int32_t first_date) {
   env_ = new (std::nothrow) vezerira_env{};
   if (env_ == nullptr) {
     m_close_data_access(&h);
-    fail("out of memory");
+    fail(current_command(), "out of memory");
     return false;
   }
   env_->dbcom = h;
@@ -142,9 +142,9 @@ bool Recorded::open(std::int32_t first_date) {
     char text[M_MSG_SIZE] = {};
     unsigned short len = 0;
     m_access_err_msg(h, text, &len);
-    fail(rc == M_KEYED ? std::string("the database is in use by a load or another change; try "
-                                     "again when it has finished (") + text + ")"
-                       : std::string(text));
+    fail(rc == M_KEYED ? current_command() + ": the database is in use by a load or another "
+                                             "change; try again when it has finished (" + text + ")"
+                       : current_command() + ": " + text);
     close();
     return false;
   }

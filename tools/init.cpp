@@ -265,7 +265,7 @@ int cmd_init(const Args& args) {
     }
   }
   if (dir.empty() || cpu.empty()) {
-    fail("init needs --home DIR and --cpu NAME");
+    fail("init: needs --home DIR and --cpu NAME");
     return 1;
   }
   if (version_text != "0" && version_text != "1") {
@@ -289,7 +289,7 @@ int cmd_init(const Args& args) {
     return 1;
   }
   if (fs::exists(root / "kovrin" / "mastsked")) {
-    fail(root.string() + " already holds an installation (kovrin/mastsked exists)");
+    fail(root.string(), "already holds an installation (kovrin/mastsked exists)");
     return 1;
   }
   // The home directory gets its mode only when init makes it: one that the
@@ -345,13 +345,13 @@ int cmd_init(const Args& args) {
     return 1;
 
   if (!set_home(root.string())) {
-    fail("cannot use " + root.string() + " as the installation directory");
+    fail_home(root.string());
     return 1;
   }
   m_dbhandle* h = nullptr;
   char msg[M_MSG_SIZE] = {};
   if (m_open_data_access(&h, 0, msg, version) != 0) {
-    fail(msg);
+    fail(current_command(), msg);
     return 1;
   }
   // The one place where database files are made.

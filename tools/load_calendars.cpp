@@ -381,7 +381,7 @@ struct Kept {
 // lock, keeps (or drops) the sources of their rules. The exit status.
 int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
   if (!apply_except(h, &load.calendars)) {
-    fail("nothing was stored");
+    fail(current_command(), "nothing was stored");
     m_close_data_access(&h);
     return 1;
   }
@@ -407,7 +407,8 @@ int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
       }
     }
     if (!ok) {
-      fail("the calendars are stored, but not every rule could be kept for extend-calendars");
+      fail(current_command(),
+           "the calendars are stored, but not every rule could be kept for extend-calendars");
     }
     return ok;
   };
@@ -453,7 +454,7 @@ bool parse_args(const Args& args, bool names_allowed, Load* load, Args* files) {
       into = &load->name;
       opt = "--name";
     } else if (a.starts_with("--")) {
-      fail("unknown option \"" + a + "\"");
+      fail(current_command(), "unknown option \"" + a + "\"");
       return false;
     } else {
       files->push_back(a);
@@ -461,7 +462,7 @@ bool parse_args(const Args& args, bool names_allowed, Load* load, Args* files) {
     }
     if (a == opt) {
       if (i + 1 >= args.size()) {
-        fail(opt + " needs a value");
+        fail(current_command(), opt + " needs a value");
         return false;
       }
       *into = args[++i];
@@ -527,7 +528,7 @@ namespace {
 // anything was refused.
 int store_all_or_nothing(m_dbhandle* h, Load& load, bool ok) {
   if (!ok) {
-    fail("nothing was stored");
+    fail(current_command(), "nothing was stored");
     m_close_data_access(&h);
     return 1;
   }
@@ -542,7 +543,7 @@ int cmd_load_calendars(const Args& args) {
   Args names;
   if (!parse_args(args, true, &load, &names)) return 1;
   if (names.empty()) {
-    fail("load-calendars needs at least one file");
+    fail("load-calendars: needs at least one file");
     return 1;
   }
   Inputs files;
@@ -561,7 +562,7 @@ int cmd_extend_calendars(const Args& args) {
   Args extra;
   if (!parse_args(args, false, &load, &extra)) return 1;
   if (!extra.empty()) {
-    fail("extend-calendars takes no file: it expands the rules kept by load-calendars");
+    fail("extend-calendars: takes no file: it expands the rules kept by load-calendars");
     return 1;
   }
   m_dbhandle* h = open_db();
@@ -575,8 +576,8 @@ int cmd_extend_calendars(const Args& args) {
   }
   std::sort(kept_files.begin(), kept_files.end());
   if (kept_files.empty()) {
-    fail("no calendar is given by rules (load-calendars keeps them in " + rules_dir().string() +
-         ")");
+    fail("extend-calendars: no calendar is given by rules (load-calendars keeps them in " +
+         rules_dir().string() + ")");
     m_close_data_access(&h);
     return 1;
   }

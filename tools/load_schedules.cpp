@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,7 @@ std::uint64_t digest_of(const std::vector<std::string>& lines) {
 bool readable_text(const std::string& path, const std::string& file) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    fail("cannot read " + file);
+    fail("cannot read " + file, std::strerror(errno));
     return false;
   }
   std::vector<char> block(1 << 16);
@@ -97,9 +98,10 @@ bool readable_text(const std::string& path, const std::string& file) {
     nul = std::memchr(block.data(), '\0', n) != nullptr;
   }
   const bool bad = std::ferror(f) != 0;
+  const int err = errno;
   std::fclose(f);
   if (bad) {
-    fail("cannot read " + file);
+    fail("cannot read " + file, std::strerror(err != 0 ? err : EIO));
     return false;
   }
   if (nul) {
@@ -118,7 +120,7 @@ class StatementReader {
  public:
   StatementReader(const std::string& path, const std::string& file) : file_(file) {
     f_ = std::fopen(path.c_str(), "rb");
-    if (f_ == nullptr) fail("cannot read " + file);
+    if (f_ == nullptr) fail("cannot read " + file, std::strerror(errno));
   }
   ~StatementReader() {
     if (f_ != nullptr) std::fclose(f_);
@@ -152,7 +154,7 @@ class StatementReader {
       if (st->lines.size() > 1 && first_word_is(line, "END")) return 1;
     }
     if (std::ferror(f_) != 0) {
-      fail("cannot read " + file_);
+      fail("cannot read " + file_, std::strerror(errno != 0 ? errno : EIO));
       return -1;
     }
     if (!st->lines.empty()) {
@@ -222,7 +224,7 @@ bool statement_names(const std::string& file, const Statement* st, Checked* out,
 
 int cmd_load_schedules(const Args& args) {
   if (args.empty()) {
-    fail("load-schedules needs at least one file");
+    fail("load-schedules: needs at least one file");
     return 1;
   }
   Inputs files;
@@ -273,7 +275,7 @@ int cmd_load_schedules(const Args& args) {
     if (rc < 0) ok = false;
   }
   if (!ok) {
-    fail("nothing was stored");
+    fail(current_command(), "nothing was stored");
     m_close_data_access(&h);
     return 1;
   }

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--home" && command.empty()) {
       if (i + 1 >= argc) {
-        admin::fail("--home needs a directory");
+        admin::fail("--home", "needs a directory");
         return 1;
       }
       home_dir = argv[++i];
@@ -240,9 +240,10 @@ int main(int argc, char** argv) {
   for (const Command& c : kCommands)
     if (command == c.name) found = &c;
   if (found == nullptr) {
-    admin::fail("unknown command \"" + command + "\"; see vezerira-admin --help");
+    admin::fail(command, "unknown command; see vezerira-admin --help");
     return 1;
   }
+  admin::set_current_command(found->name);
   for (const std::string& a : rest) {
     if (a == "--help" || a == "-h") {
       print_command_help(*found);
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
   }
   if (!home_dir.empty()) {
     if (!admin::set_home(home_dir)) {
-      admin::fail("cannot use " + home_dir + " as the installation directory");
+      admin::fail_home(home_dir);
       return 1;
     }
   } else {

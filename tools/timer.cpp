@@ -189,7 +189,7 @@ int cmd_timer(const Args& args) {
     }
   }
   if (dir.empty()) {
-    fail(std::string("timer needs --home DIR; ") + kUsage);
+    fail(std::string("timer: needs --home DIR; ") + kUsage);
     return 1;
   }
   if (install && cron) {
@@ -215,7 +215,7 @@ int cmd_timer(const Args& args) {
   }
 
   if (!set_home(home)) {
-    fail("cannot use " + home + " as the installation directory");
+    fail_home(home);
     return 1;
   }
   int from_file[1] = {0};
@@ -315,7 +315,7 @@ int cmd_timer(const Args& args) {
     return 0;
   }
   if (::geteuid() != 0) {
-    fail("timer --install writes to " + std::string(kUnitDir) +
+    fail("timer: --install writes to " + std::string(kUnitDir) +
          " and must run as root; run it with sudo, or without --install to print the units");
     return 1;
   }

@@ -273,18 +273,18 @@ bool copy_into(const std::string& to) {
   if (!write_localopts(home_dir, to)) return false;
 
   // What the copy's loads will write must lie inside the copy.
-  if (!set_home(to)) return refuse("cannot use the copy " + to);
+  if (!set_home(to)) return refuse("cannot use the copy " + to + ": its path is too long");
   reset_cpu_names();
   const Placed copied = placed_files();
   for (const std::string& f : copied.files) {
     if (!inside(f, to))
-      return refuse("the copy would keep its database file " + f +
+      return refuse("forecast: the copy would keep its database file " + f +
                     " outside itself; this layout of the installation cannot be copied safely");
   }
   for (const std::string& r : real.files) {
     for (const std::string& c : copied.files) {
       if (exists(r) && same_place(r, c))
-        return refuse("the copy's " + c + " is the installation's own " + r +
+        return refuse("forecast: the copy's " + c + " is the installation's own " + r +
                       "; this layout of the installation cannot be copied safely");
     }
   }
