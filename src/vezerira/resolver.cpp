@@ -224,7 +224,7 @@ void resolve_deps(sched_dep_callback callback) {
           const Pred& missing = e.preds[e.preds.size() - 1 - (k - pred_begin[i])];
           callback(e.cpu, e.sched, missing.cpu, missing.sched);
         }
-        ++e.resolved;  // unhook_dep
+        ++e.resolved;  // this predecessor no longer holds the entry back
       }
       pred_end[i] = keep;
       if (t != e.time_key) {
