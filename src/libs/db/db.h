@@ -3,8 +3,9 @@
 // "calendars". Every operation returns a small code (table below) that it also
 // keeps in the handle; m_access_err_msg turns the kept code into a text.
 // The handle and its files live in db.cpp, schedule records in sched.cpp,
-// calendar records in cal.cpp, what both kinds of record share in records.cpp
-// (db_int.h is the layer's own header).
+// calendar records in cal.cpp, what both kinds of record share in records.cpp,
+// the undo journal of a change (its format, begin, commit and undo) in
+// journal.cpp (db_int.h is the layer's own header).
 #ifndef VZ_DB_DB_H
 #define VZ_DB_DB_H
 
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/libs/opts/opts.h"
@@ -44,6 +46,12 @@ enum : int {
   M_NOFILE = 15,      // the database file does not exist
   M_PENDING = 16,     // an interrupted change left its undo journal (the
                       // handle keeps the journal's name for the text)
+  M_JOURNAL = 17,     // an undo journal cannot be written, read or removed;
+                      // the text is in the handle
+  M_OLDJOURNAL = 18,  // the undo journal is of an earlier release and is not
+                      // applied (the handle keeps its name for the text)
+  M_BADJOURNAL = 19,  // the undo journal is not complete and is not applied
+                      // (the handle keeps its name for the text)
 };
 
 // Database files: index (0..6) for get_db_filename, 1-based file number for
@@ -166,6 +174,47 @@ int m_change_pending(m_dbhandle* handle, int file_number);
 // left half changed. Only the commands that check a database or finish such
 // a change set pending_ok.
 int m_set_pending_ok(m_dbhandle* handle, int pending_ok);
+
+// A change of schedules or calendars as one unit: under the file's lock the
+// caller begins it (the journal of the state before is written whole), makes
+// its changes, forces the file to disk (m_sync_file) and commits it (the
+// journal goes). A change that stops in between keeps its journal, and the
+// rebuild undoes it (m_undo_change). journal.cpp describes the format.
+//
+// Begins a change of these schedules (workstation, name) or calendars, each
+// key once: journals whether each is stored and what. M_OK; M_JOURNAL when a
+// name cannot be journaled or the journal cannot be written whole (there is
+// then no journal), or the code of the read that failed.
+int m_begin_change_schedules(m_dbhandle* handle,
+                             std::span<const std::pair<std::string, std::string>> keys);
+int m_begin_change_calendars(m_dbhandle* handle, std::span<const std::string> names);
+// Commits the change: removes the journal of file number 1 or 5 (also one
+// that nothing was changed under). M_OK once it is removed, and then the
+// change counts for every reader; *unsynced (may be null) receives errno when
+// the removal could not be forced to disk, so that a crash of the system could
+// still bring the journal back. M_JOURNAL when it is still there.
+int m_commit_change(m_dbhandle* handle, int file_number, int* unsynced);
+// What m_undo_change did: keys put back, the key it stopped at ("WS#NAME" or
+// the calendar's name; empty when it did not stop at a key), and errno when
+// the journal's removal could not be forced to disk.
+struct m_undo_result {
+  int entries = 0;
+  std::string failed;
+  int unsynced = 0;
+};
+// Puts every key of the journal back as it was before the change: removes
+// what is stored under it now (complete or half-stored), stores the saved
+// version if there was one, forces the file to disk and removes the journal.
+// The caller holds the file's lock. Undoing again after an interrupted undo
+// gives the same result. M_OK; M_JOURNAL (unreadable), M_OLDJOURNAL or
+// M_BADJOURNAL when the journal cannot be used, or the code of the write or
+// sync that failed: the journal then stays for the next rebuild.
+int m_undo_change(m_dbhandle* handle, int file_number, m_undo_result* result);
+// Removes the new files of journals whose writing was interrupted (never
+// renamed into place, so never in force); returns how many.
+int m_remove_unfinished_journals(int file_number);
+// The number of entries of the file's journal, -1 when it cannot be used.
+int m_journal_entries(int file_number);
 
 // Forces the data file of that number and its index to disk while the caller
 // keeps its lock: what a command changed must be on disk before its undo

@@ -38,6 +38,9 @@ struct m_dbhandle {
   bool locked[db::kNumFiles] = {};
   bool nowait = false;
   bool pending_ok = false;  // m_set_pending_ok
+  // The text of codes 17 to 19 (what went wrong with an undo journal, or its
+  // name); longer than msg, since it holds a full path and a reason.
+  char text[M_MSG_SIZE] = {};
 };
 
 namespace db {
