@@ -8,11 +8,13 @@
 //
 // The journal is written through replace_file (a new file beside the data
 // file, forced to disk and renamed into place, the directory forced after
-// it), so it is either absent or whole; its removal, forced to disk as well,
-// is the moment the command's changes count. Undoing an entry
-// removes whatever is stored under its key now (complete or half-stored) and
-// stores the saved version, so undoing again after an interrupted undo gives
-// the same result.
+// it), so it is either absent or whole; a killed write leaves at most the new
+// file under its temporary name, which the rebuild removes. Its removal,
+// forced to disk as well, is the moment the command's changes count. Undoing
+// an entry removes whatever is stored under its key now (complete or
+// half-stored) and stores the saved version, so undoing again after an
+// interrupted undo gives the same result. Nothing here prints: every failure
+// is a code of the layer with its text in the handle.
 //
 // Format (version 2; lines end in a newline):
 //   VZUNDO2 <file number> <entries>
