@@ -86,17 +86,6 @@ int journal_fail(m_dbhandle* h, const std::string& text) {
   return set_code(h, M_JOURNAL);
 }
 
-// Forces the directory's entries (a removal) to disk.
-bool sync_dir(const std::string& dir) {
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  const bool ok = fsync(dfd) == 0;
-  const int err = errno;
-  close(dfd);
-  errno = err;
-  return ok;
-}
-
 // Writes the journal whole or not at all.
 int write_durably(m_dbhandle* h, const std::string& path, const std::string& text) {
   switch (replace_file(path, text, kJournalMode)) {
@@ -116,6 +105,7 @@ int write_durably(m_dbhandle* h, const std::string& path, const std::string& tex
       return journal_fail(h, "cannot write " + path + ": " + std::strerror(errno != 0 ? errno : EIO));
   }
 }
+
 // The journal's bytes: never through a symbolic link, never anything but a
 // regular file. False (and *why) when it cannot be read.
 bool read_journal(const std::string& path, std::string* out, std::string* why) {
@@ -336,7 +326,7 @@ int drop_journal(m_dbhandle* h, int file_number, int* unsynced) {
   // removal is the moment the change counts, though: once it is made, the
   // change is in force for every reader, and a failed sync cannot make it
   // undone; it is only said.
-  if (!sync_dir(dir_of(path))) *unsynced = errno != 0 ? errno : EIO;
+  if (!sync_parent_dir(path)) *unsynced = errno != 0 ? errno : EIO;
   return set_code(h, M_OK);
 }
 

@@ -54,10 +54,12 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+}  // namespace
+
 // The directory is opened through whatever links lead to it: a home reached
 // through a link is an operator's choice, and only its entries are synced.
-bool sync_dir(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool sync_parent_dir(const std::string& path) {
+  const int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   int rc;
   do rc = ::fsync(dfd);
@@ -67,8 +69,6 @@ bool sync_dir(const std::string& dir) {
   errno = err;
   return rc == 0;
 }
-
-}  // namespace
 
 int ReplacingFile::fail(int code) {
   err_ = errno != 0 ? errno : EIO;
@@ -123,7 +123,7 @@ int ReplacingFile::commit() {
   if (::close(fd) != 0 && errno != EINTR) return fail(IO_EWRITE);
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) return fail(IO_ERENAME);
   temporary_.clear();
-  if (!sync_dir(dir_of(path_))) {
+  if (!sync_parent_dir(path_)) {
     err_ = errno;
     return IO_EDIRSYNC;
   }

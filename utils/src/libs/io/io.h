@@ -80,6 +80,10 @@ class ReplacingFile {
 // Returns IO_OK or the code of the step that failed, errno set.
 int replace_file(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Forces the entries of the directory holding path (a rename or a removal
+// there) to disk. False with errno set when it cannot.
+bool sync_parent_dir(const std::string& path);
+
 // The name of the target (last path component) that name would be the new
 // file of ("calendars.undo" for "calendars.undo.Xa91Bc"), or an empty view
 // when name is not shaped like one.
