@@ -130,7 +130,7 @@ namespace {
 
 // Whether anything lies at the journal's name of the file of that index. What
 // cannot be looked at counts as a journal: a leftover change must never be
-// overlooked. The name is kept in the handle for the text of code 16.
+// overlooked. The name is kept in the handle for the text of M_PENDING.
 bool journal_pending(m_dbhandle* h, int index) {
   char path[M_PATH_SIZE];
   if (m_journal_path(kFiles[index].number, path) != 0) return false;

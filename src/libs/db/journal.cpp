@@ -79,7 +79,7 @@ std::string journal_path(int file_number) {
   return path;
 }
 
-// A failure of the journal itself: code 17, its text kept in the handle.
+// A failure of the journal itself: M_JOURNAL, its text kept in the handle.
 int journal_fail(m_dbhandle* h, const std::string& text) {
   h->result = 0;
   bounded_copy(h->text, sizeof(h->text), text);
@@ -287,9 +287,9 @@ Parsed parse(const std::string& data, int file_number, std::vector<Entry>* out) 
   return i + 1 == lines.size() ? Parsed::kOk : Parsed::kDamaged;
 }
 
-// Reads and parses the file's journal: 0, or the code that says why it
-// cannot be used (17 unreadable, 18 of an earlier release, 19 damaged), the
-// journal's name or the text kept in the handle.
+// Reads and parses the file's journal: M_OK, or the code that says why it
+// cannot be used (M_JOURNAL unreadable, M_OLDJOURNAL of an earlier release,
+// M_BADJOURNAL damaged), the text or the journal's name kept in the handle.
 int load_journal(m_dbhandle* h, int file_number, std::vector<Entry>* entries) {
   const std::string path = journal_path(file_number);
   std::string data;
