@@ -45,10 +45,10 @@ std::string home();
 // The directory holding this program (bin/ of the tree it runs from).
 std::string own_bin_dir();
 
-// Writes text to path through a temporary file beside it, synced, renamed
-// into place and the directory synced: a reader sees the old file or the new
-// one, never half of one. False (reported) on any failure; path then is as it
-// was.
+// Replaces path by text, mode 0644, through replace_file: a reader sees the
+// old file or the new one, never half of one. False (reported) on any
+// failure; path then is as it was, unless only the sync of its directory
+// failed.
 bool write_file_replacing(const std::string& path, const std::string& text);
 
 // A refusal on standard error: "vezerira-admin: " and the text.
@@ -92,32 +92,18 @@ int db_version();
 std::string check_name(std::string* name, int width);
 
 // The undo journal of a command that changes schedules or calendars (its name
-// comes from the database layer, m_journal_path): for every key the command
-// will touch, the state before it, written whole before the first change and
-// removed after the last (tools/journal.cpp describes the format).
+// comes from the database layer, m_journal_path; the layer writes, commits
+// and undoes it).
 std::string journal_path(int file_number);
-// Journal the state before of these schedules (workstation, name) or
-// calendars, each key once; false (reported) when a key cannot be read or the
-// journal cannot be written, and then there is no journal.
-bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std::string>>& keys);
-bool save_calendars(m_dbhandle* h, const std::vector<std::string>& names);
-// Removes the journal, durably: the moment the command's changes count. False
-// (reported) only when the journal is still there; a removal that could not be
-// forced to disk is made all the same, and only warned of.
-bool drop_journal(int file_number);
-// Puts every key of the journal back as it was before the command: removes
-// what is stored under it now (complete or half-stored) and stores the saved
-// version, if there was one; then removes the journal. The caller holds the
-// file's lock. Undoing again after an interrupted undo gives the same result.
-// *entries receives how many keys were put back; false (reported) when the
-// journal cannot be read, is of an earlier release, or a key cannot be put
-// back: the journal is then left in place.
-bool undo_journal(m_dbhandle* h, int file_number, int* entries);
-// Removes the files of journals whose writing was interrupted (never renamed
-// into place, so never in force); returns how many.
-int remove_unfinished_journals(int file_number);
-// The number of entries of a journal, -1 when it cannot be used.
-int journal_entries(int file_number);
+// Commits the change (m_commit_change): false (reported) only when the journal
+// is still there; a removal that could not be forced to disk is made all the
+// same, and only warned of.
+bool commit_change(m_dbhandle* h, int file_number);
+// Undoes an interrupted change from its journal (m_undo_change); *entries
+// receives how many keys were put back. False (reported) when the journal
+// cannot be used or a key cannot be put back: the journal is then left in
+// place.
+bool undo_change(m_dbhandle* h, int file_number, int* entries);
 
 // The changing half of load-schedules, load-calendars, delete-schedule and
 // delete-calendar: under the file's lock (the schedules or the calendars
@@ -132,7 +118,9 @@ struct ChangePlan {
   const char* noun;                              // "schedule" or "calendar"
   const char* done;                              // "stored", or null to say nothing
   std::size_t count;                             // changes to make
-  std::function<bool()> save;                    // journal the keys touched
+  std::function<int()> save;                     // journals the keys touched: a database
+                                                 // code (m_begin_change_schedules or
+                                                 // m_begin_change_calendars)
   std::function<int(std::size_t)> change;        // makes change i: a database code, or
                                                  // kChangeRefused, reported by it
   std::function<std::string(std::size_t)> where; // "FILE:LINE" or the name of change i

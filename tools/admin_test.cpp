@@ -500,14 +500,20 @@ TEST_F(AdminTest, UnusableJournalsAreReportedAndKept) {
     const char* what;
     std::string text;   // written at the journal's name, unless link
     bool link;          // a symbolic link to a whole journal instead
-    const char* says;
+    std::string says;
   };
+  const std::string said = "vezerira-admin: " + journal.string();
   const JournalCase cases[] = {
       {"an earlier release's journal, which saved only what a load replaced",
        "VZUNDO 1 1\nS MASTER DAILY 4\nSCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n"
        "END-OF-JOURNAL\n",
-       false, "earlier release"},
-      {"a journal cut short", "VZUNDO2 1 1\nS MASTER DAILY 9 0 ", false, "not a complete"},
+       false,
+       said + " is an undo journal of an earlier release, which saved only what a load replaced "
+              "and not what it added, so it cannot give back the state before the load; it is "
+              "not applied and is left in place. Compare the database with it (dump-schedules, "
+              "dump-calendars), load what it holds if needed, then remove it\n"},
+      {"a journal cut short", "VZUNDO2 1 1\nS MASTER DAILY 9 0 ", false,
+       said + " is not a complete undo journal; it is not applied and is left in place\n"},
       {"a journal of the other file", "VZUNDO2 5 0\nEND-OF-JOURNAL\n", false, "not a complete"},
       {"more entries announced than written", planted_journal().replace(10, 1, "4"), false,
        "not a complete"},

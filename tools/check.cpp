@@ -372,12 +372,12 @@ bool finish_changes(m_dbhandle* h, int index, const char* shortname) {
                 count_of(removed, noun).c_str());
   }
   if (ok && m_change_pending(h, number) == M_PENDING) {
-    ok = undo_journal(h, number, &undone);
+    ok = undo_change(h, number, &undone);
     if (ok)
       std::printf("%s: undid an interrupted load or delete: %s put back as before it\n",
                   shortname, count_of(undone, noun).c_str());
   }
-  if (const int stray = remove_unfinished_journals(number); stray > 0)
+  if (const int stray = m_remove_unfinished_journals(number); stray > 0)
     std::printf("%s: removed %s never put in force\n", shortname,
                 count_of(stray, "unfinished journal file").c_str());
   if ((schedules ? m_unlock_schedules(h) : m_unlock_calendars(h)) != 0 && ok) {
@@ -436,7 +436,7 @@ int cmd_check(const Args& args) {
   }
   for (int number : {M_FILE_MASTSKED, M_FILE_CALENDARS}) {
     if (m_change_pending(h, number) != M_PENDING) continue;
-    const int entries = journal_entries(number);
+    const int entries = m_journal_entries(number);
     std::printf("%s: an interrupted load or delete left %s (%s); rebuild puts back the state "
                 "before it\n",
                 number == M_FILE_MASTSKED ? "mastsked" : "calendars",

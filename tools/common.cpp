@@ -17,6 +17,7 @@
 #include "msgnames/vortala.h"
 #include "src/libs/opts/opts.h"
 #include "tools/admin.h"
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace admin {
@@ -57,52 +58,9 @@ std::string own_bin_dir() {
 }
 
 bool write_file_replacing(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0644);
-  if (fd < 0) {
-    fail("cannot write " + temporary + ": " + std::strerror(errno));
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  int err = ok ? 0 : errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok) {
-    // The rename lasts only once the directory holding it is on disk.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      if (::fsync(dfd) != 0) {
-        ok = false;
-        err = errno;
-      }
-      ::close(dfd);
-    }
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    fail("cannot write " + path + ": " + std::strerror(err != 0 ? err : EIO));
-  }
-  return ok;
+  if (replace_file(path, text, 0644) == IO_OK) return true;
+  fail("cannot write " + path + ": " + std::strerror(errno));
+  return false;
 }
 
 void fail(const std::string& text) {
@@ -194,6 +152,54 @@ std::string check_name(std::string* name, int width) {
   return {};
 }
 
+std::string journal_path(int file_number) {
+  char path[M_PATH_SIZE];
+  m_journal_path(file_number, path);
+  return path;
+}
+
+namespace {
+
+void warn_unsynced(int file_number, int err) {
+  fail("warning", "the removal of " + journal_path(file_number) + " could not be forced to disk (" +
+                     std::strerror(err) + "); the change is made and in force, but should the "
+                     "system stop before its disk has the removal, the journal could come back "
+                     "and a rebuild would then take the change back");
+}
+
+}  // namespace
+
+bool commit_change(m_dbhandle* h, int file_number) {
+  int unsynced = 0;
+  if (m_commit_change(h, file_number, &unsynced) != 0) {
+    db_fail(h);
+    return false;
+  }
+  if (unsynced != 0) warn_unsynced(file_number, unsynced);
+  return true;
+}
+
+bool undo_change(m_dbhandle* h, int file_number, int* entries) {
+  m_undo_result undone;
+  const int rc = m_undo_change(h, file_number, &undone);
+  *entries = undone.entries;
+  if (rc == M_JOURNAL || rc == M_OLDJOURNAL || rc == M_BADJOURNAL) {
+    db_fail(h);
+    return false;
+  }
+  if (rc != 0) {
+    db_fail(h);
+    if (!undone.failed.empty())
+      fail(journal_path(file_number), "cannot put back " + undone.failed +
+                                          "; the journal is left in place for the next rebuild");
+    else
+      fail(journal_path(file_number), "left in place for the next rebuild");
+    return false;
+  }
+  if (undone.unsynced != 0) warn_unsynced(file_number, undone.unsynced);
+  return true;
+}
+
 int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
   const bool schedules = plan.file_number == M_FILE_MASTSKED;
   int (*const lock)(m_dbhandle*) = schedules ? m_lock_schedules : m_lock_calendars;
@@ -206,7 +212,8 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
     m_close_data_access(&h);
     return rc;
   }
-  if (!plan.save()) {
+  if (plan.save() != 0) {
+    db_fail(h);
     fail(current_command(), "nothing was changed");
     unlock(h);
     m_close_data_access(&h);
@@ -224,7 +231,7 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
     status = 1;
     if ((rc == M_NOTFOUND || rc == kChangeRefused) && changed == 0) {
       // Refused before anything was written (a delete of what is not there).
-      if (drop_journal(plan.file_number)) fail(current_command(), "nothing was changed");
+      if (commit_change(h, plan.file_number)) fail(current_command(), "nothing was changed");
       break;
     }
     // A write failed part-way: what the file holds now is known only to a
@@ -244,7 +251,7 @@ int change_journaled(m_dbhandle* h, const ChangePlan& plan) {
          "the changes may not be on disk; the journal stays, so a rebuild takes them back");
     status = 1;
   }
-  if (status == 0 && !drop_journal(plan.file_number)) {
+  if (status == 0 && !commit_change(h, plan.file_number)) {
     fail(current_command(), "the changes are made, but while " +
                                 journal_path(plan.file_number) +
                                 " is there a rebuild takes them back");

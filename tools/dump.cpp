@@ -233,7 +233,7 @@ int cmd_delete_schedule(const Args& args) {
   const std::vector<std::pair<std::string, std::string>> keys = {{cpu, name}};
   return change_journaled(
       h, ChangePlan{M_FILE_MASTSKED, "schedule", nullptr, 1,
-                    [&] { return save_schedules(h, keys); },
+                    [&] { return m_begin_change_schedules(h, keys); },
                     [&](std::size_t) { return m_delete_schedule(h, cpu.c_str(), name.c_str()); },
                     [&](std::size_t) { return cpu + "#" + name; }});
 }
@@ -251,7 +251,7 @@ int cmd_delete_calendar(const Args& args) {
   // Its rules go with it, or extend-calendars would bring it back.
   return change_journaled(
       h, ChangePlan{M_FILE_CALENDARS, "calendar", nullptr, 1,
-                    [&] { return save_calendars(h, names); },
+                    [&] { return m_begin_change_calendars(h, names); },
                     [&](std::size_t) { return m_delete_calendar(h, name.c_str()); },
                     [&](std::size_t) { return name; },
                     [&] {

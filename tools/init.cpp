@@ -22,6 +22,7 @@
 
 #include "src/libs/security/security.h"
 #include "tools/admin.h"
+#include "utils/src/libs/io/io.h"
 
 namespace fs = std::filesystem;
 
@@ -32,81 +33,53 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kPublicFileMode = 0644;   // options files, catalogs, zone files
 
-// Creates or replaces the regular file at path with text, mode as given. A
-// symbolic link, a directory, a pipe or a device at path is refused; the file
-// is emptied only once it is known to be the regular file that was opened.
-bool write_file(const fs::path& path, const std::string& text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        mode);
-  if (fd < 0) {
-    const int err = errno;
-    fail("cannot write " + path.string() + ": " +
-         (err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err)));
-    return false;
-  }
+// What stands at path may be replaced only when it is a regular file (or
+// nothing): a symbolic link, a directory, a pipe or a device is refused. The
+// replacement itself renames over the name, so it never writes through a link
+// that appears there later.
+bool replaceable(const fs::path& path) {
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail("cannot write " + path.string() + ": it is not a regular file");
-    return false;
-  }
-  ok = ok && ::ftruncate(fd, 0) == 0 && ::fchmod(fd, mode) == 0;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) fail("cannot write " + path.string() + ": " + std::strerror(err != 0 ? err : EIO));
-  return ok;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
+  fail("cannot write " + path.string() + ": " +
+       (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file"));
+  return false;
+}
+
+// Creates or replaces the regular file at path with text, mode as given, so
+// that a killed init never leaves half an options file.
+bool write_file(const fs::path& path, const std::string& text, mode_t mode) {
+  if (!replaceable(path)) return false;
+  if (replace_file(path.string(), text, mode) == IO_OK) return true;
+  fail("cannot write " + path.string() + ": " + std::strerror(errno));
+  return false;
 }
 
 // Copies from into a new file beside to and renames it over to once whole:
 // a killed init never leaves half a program (or catalog) under its name, and
 // a program running from the old file keeps running. The blocks move inside
-// the kernel where both file systems allow it, through a buffer elsewhere. As
-// in write_file, a symbolic link or anything but a regular file at to is
-// refused.
+// the kernel where both file systems allow it, through a buffer elsewhere.
 bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fail("cannot write " + to.string() + ": " +
-         (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file"));
-    return false;
-  }
+  if (!replaceable(to)) return false;
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     fail("cannot read " + from.string() + ": " + std::strerror(errno));
     return false;
   }
-  std::string temporary = to.string() + ".XXXXXX";
-  const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int err = errno;
+  ReplacingFile out;
+  if (out.begin(to.string(), mode) != IO_OK) {
+    const int err = out.error();
     ::close(in);
     fail("cannot write " + to.string() + ": " + std::strerror(err));
     return false;
   }
-  int err = ::fchmod(out, mode) == 0 ? 0 : errno;
+  int err = 0;
   bool in_kernel = true;
   bool read_failed = false;
   char buffer[1 << 16];
   while (err == 0) {
     ssize_t n;
     if (in_kernel) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      n = ::copy_file_range(in, nullptr, out.fd(), nullptr, std::size_t{1} << 30, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
                     errno == EPERM || errno == ETXTBSY)) {
         in_kernel = false;
@@ -121,14 +94,9 @@ bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
       n = ::read(in, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) read_failed = true;
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          err = w < 0 ? errno : EIO;
-          break;
-        }
-        done += w;
+      if (n > 0 && out.write(buffer, static_cast<std::size_t>(n)) != IO_OK) {
+        err = out.error();
+        break;
       }
     }
     if (n < 0 && errno == EINTR) continue;
@@ -136,10 +104,9 @@ bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
     if (n == 0) break;
   }
   ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) err = errno;
+  if (err == 0 && out.commit() != IO_OK) err = out.error();
   if (err != 0) {
-    ::unlink(temporary.c_str());
+    out.abandon();
     fail((read_failed ? "cannot read " + from.string() : "cannot write " + to.string()) + ": " +
          std::strerror(err));
     return false;

@@ -27,6 +27,7 @@
 #include "tools/ical.h"
 #include "tools/progress.h"
 #include "utils/src/libs/dates/dates.h"
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/msg/msg.h"
 
 namespace fs = std::filesystem;
@@ -414,7 +415,7 @@ int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
   };
   return change_journaled(
       h, ChangePlan{M_FILE_CALENDARS, "calendar", "stored", calendars.size(),
-                    [&] { return save_calendars(h, names); },
+                    [&] { return m_begin_change_calendars(h, names); },
                     [&](std::size_t i) {
                       progress.update(i + 1);
                       const Calendar& cal = calendars[i];
@@ -572,7 +573,10 @@ int cmd_extend_calendars(const Args& args) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(rules_dir(), ec)) {
     const std::string n = e.path().filename().string();
-    if (e.is_regular_file() && !n.ends_with(".new")) kept_files.push_back(e.path());
+    // Not the new file of a replacement that was killed (nor one left by an
+    // earlier release, which named it NAME.new).
+    if (e.is_regular_file() && !n.ends_with(".new") && replacement_target(n).empty())
+      kept_files.push_back(e.path());
   }
   std::sort(kept_files.begin(), kept_files.end());
   if (kept_files.empty()) {

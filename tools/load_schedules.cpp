@@ -291,7 +291,7 @@ int cmd_load_schedules(const Args& args) {
   Statement st;
   return change_journaled(
       h, ChangePlan{M_FILE_MASTSKED, "schedule", "stored", checked.size(),
-                  [&] { return save_schedules(h, keys); },
+                  [&] { return m_begin_change_schedules(h, keys); },
                   [&](std::size_t i) {
                     progress.update(i + 1);
                     const Checked& c = checked[i];

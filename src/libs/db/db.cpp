@@ -1,6 +1,6 @@
 // The database access handle and the files behind it: the file table and key
 // layouts, opening (and creating on the master), locks, undo journals' names
-// and their refusal, forcing to disk, error texts, rebuilds and the removal of
+// and their refusal (the journals themselves are in journal.cpp), forcing to disk, error texts, rebuilds and the removal of
 // what a killed writer left. Schedule records are in sched.cpp, calendar
 // records in cal.cpp, what both share in records.cpp.
 #include "src/libs/db/db.h"
@@ -120,6 +120,7 @@ void clear(m_dbhandle* h) {
   h->code = 0;
   h->result = 0;
   h->msg[0] = '\0';
+  h->text[0] = '\0';
 }
 
 tarv_ca*& ca_of(m_dbhandle* h, int index) { return h->ca[kFiles[index].slot]; }
@@ -129,7 +130,7 @@ namespace {
 
 // Whether anything lies at the journal's name of the file of that index. What
 // cannot be looked at counts as a journal: a leftover change must never be
-// overlooked. The name is kept in the handle for the text of code 16.
+// overlooked. The name is kept in the handle for the text of M_PENDING.
 bool journal_pending(m_dbhandle* h, int index) {
   char path[M_PATH_SIZE];
   if (m_journal_path(kFiles[index].number, path) != 0) return false;
@@ -487,8 +488,13 @@ int m_access_err_msg(m_dbhandle* handle, char* buffer, unsigned short* length) {
   const msg::Id id{kMsgSet, code};
   if (code == M_KEYED) {
     bounded_copy(buffer, M_MSG_SIZE, handle->msg);
+  } else if (code == M_JOURNAL) {
+    // Said where it happened, with the journal's name and the reason.
+    bounded_copy(buffer, M_MSG_SIZE, handle->text);
   } else if (code == M_INCOMPLETE || code == M_PENDING) {
     msg::to_buffer_utf8(text, &len, id, handle->msg);
+  } else if (code == M_OLDJOURNAL || code == M_BADJOURNAL) {
+    msg::to_buffer_utf8(text, &len, id, handle->text);
   } else if (code == M_TMPFILE || code == M_TEXTFILE) {
     msg::to_buffer_utf8(text, &len, id, msg::Errno{handle->result});
   } else if (code != 0) {
@@ -522,6 +528,9 @@ int m_fill_access_err(m_dbhandle* handle, int file_number, m_err_record* record)
   } else if (code == M_INCOMPLETE || code == M_PENDING) {
     record->nargs = 1;
     bounded_copy(record->args[0], sizeof(record->args[0]), handle->msg);
+  } else if (code == M_JOURNAL || code == M_OLDJOURNAL || code == M_BADJOURNAL) {
+    record->nargs = 1;
+    bounded_copy(record->args[0], sizeof(record->args[0]), handle->text);
   } else if (code == M_TMPFILE || code == M_TEXTFILE) {
     record->errnum = handle->result;
     record->category = 15;

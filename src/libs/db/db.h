@@ -3,8 +3,9 @@
 // "calendars". Every operation returns a small code (table below) that it also
 // keeps in the handle; m_access_err_msg turns the kept code into a text.
 // The handle and its files live in db.cpp, schedule records in sched.cpp,
-// calendar records in cal.cpp, what both kinds of record share in records.cpp
-// (db_int.h is the layer's own header).
+// calendar records in cal.cpp, what both kinds of record share in records.cpp,
+// the undo journal of a change (its format, begin, commit and undo) in
+// journal.cpp (db_int.h is the layer's own header).
 #ifndef VZ_DB_DB_H
 #define VZ_DB_DB_H
 
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/libs/opts/opts.h"
@@ -44,6 +46,12 @@ enum : int {
   M_NOFILE = 15,      // the database file does not exist
   M_PENDING = 16,     // an interrupted change left its undo journal (the
                       // handle keeps the journal's name for the text)
+  M_JOURNAL = 17,     // an undo journal cannot be written, read or removed;
+                      // the text is in the handle
+  M_OLDJOURNAL = 18,  // the undo journal is of an earlier release and is not
+                      // applied (the handle keeps its name for the text)
+  M_BADJOURNAL = 19,  // the undo journal is not complete and is not applied
+                      // (the handle keeps its name for the text)
 };
 
 // Database files: index (0..6) for get_db_filename, 1-based file number for
@@ -134,17 +142,17 @@ int m_lock_prompts(m_dbhandle* handle);
 int m_unlock_prompts(m_dbhandle* handle);
 
 // Text for the handle's code into buffer (at least M_MSG_SIZE bytes); *length
-// receives its length (0 and an empty text for code 0). Returns the code.
+// receives its length (0 and an empty text for M_OK). Returns the code.
 int m_access_err_msg(m_dbhandle* handle, char* buffer, unsigned short* length);
 int m_fill_access_err(m_dbhandle* handle, int file_number, m_err_record* record);
 
 // Creates a new temporary file exclusively, with an unpredictable name, in the
 // first usable of $TMPDIR, /usr/tmp, /tmp; its name goes to path (M_PATH_SIZE).
-// Returns the stream open for writing, or nullptr with code 8 in the handle.
+// Returns the stream open for writing, or nullptr with M_TMPFILE in the handle.
 std::FILE* make_tmp_file(m_dbhandle* handle, char* path);
 
 // Lock requests wait for a lock held by another process (the default), or,
-// with nowait set, fail at once with code 14 and the keyed-file text.
+// with nowait set, fail at once with M_KEYED and the keyed-file text.
 int m_set_nowait(m_dbhandle* handle, int nowait);
 
 // The undo journal of a change to "mastsked" or "calendars": a command that
@@ -154,29 +162,72 @@ int m_set_nowait(m_dbhandle* handle, int nowait);
 // lock therefore belongs to a command that died, and only a rebuild may finish
 // it (it puts back the state before that command).
 //
-// Full name of the journal (path holds M_PATH_SIZE bytes) for file number 1
-// or 5; returns 0, or 15 for another file number.
+// Full name of the journal (path holds M_PATH_SIZE bytes) for M_FILE_MASTSKED
+// or M_FILE_CALENDARS; returns M_OK, or M_NOFILE for another file number.
 int m_journal_path(int file_number, char* path);
-// 0 when the file has no journal; 16 when it has one (or when that cannot be
-// told: anything at the journal's name counts), the name kept for the text.
+// M_OK when the file has no journal; M_PENDING when it has one (or when that
+// cannot be told: anything at the journal's name counts), the name kept for
+// the text.
 int m_change_pending(m_dbhandle* handle, int file_number);
 // m_lock_schedules and m_lock_calendars, and the writers that take those locks
-// themselves, refuse with 16 (the lock released again) while the file has a
+// themselves, refuse with M_PENDING (the lock released again) while the file has a
 // journal: nothing reads or changes a database that an interrupted command
 // left half changed. Only the commands that check a database or finish such
 // a change set pending_ok.
 int m_set_pending_ok(m_dbhandle* handle, int pending_ok);
 
+// A change of schedules or calendars as one unit: under the file's lock the
+// caller begins it (the journal of the state before is written whole), makes
+// its changes, forces the file to disk (m_sync_file) and commits it (the
+// journal goes). A change that stops in between keeps its journal, and the
+// rebuild undoes it (m_undo_change). journal.cpp describes the format.
+//
+// Begins a change of these schedules (workstation, name) or calendars, each
+// key once: journals whether each is stored and what. M_OK; M_JOURNAL when a
+// name cannot be journaled or the journal cannot be written whole (there is
+// then no journal), or the code of the read that failed.
+int m_begin_change_schedules(m_dbhandle* handle,
+                             std::span<const std::pair<std::string, std::string>> keys);
+int m_begin_change_calendars(m_dbhandle* handle, std::span<const std::string> names);
+// Commits the change: removes the journal of M_FILE_MASTSKED or
+// M_FILE_CALENDARS (also one that nothing was changed under). M_OK once it is
+// removed, and then the change counts for every reader; *unsynced (may be
+// null) receives errno when the removal could not be forced to disk, so that
+// a crash of the system could still bring the journal back. M_JOURNAL when it
+// is still there, M_NOFILE for another file.
+int m_commit_change(m_dbhandle* handle, int file_number, int* unsynced);
+// What m_undo_change did: keys put back, the key it stopped at ("WS#NAME" or
+// the calendar's name; empty when it did not stop at a key), and errno when
+// the journal's removal could not be forced to disk.
+struct m_undo_result {
+  int entries = 0;
+  std::string failed;
+  int unsynced = 0;
+};
+// Puts every key of the journal back as it was before the change: removes
+// what is stored under it now (complete or half-stored), stores the saved
+// version if there was one, forces the file to disk and removes the journal.
+// The caller holds the file's lock. Undoing again after an interrupted undo
+// gives the same result. M_OK; M_JOURNAL (unreadable), M_OLDJOURNAL or
+// M_BADJOURNAL when the journal cannot be used, or the code of the write or
+// sync that failed: the journal then stays for the next rebuild.
+int m_undo_change(m_dbhandle* handle, int file_number, m_undo_result* result);
+// Removes the new files of journals whose writing was interrupted (never
+// renamed into place, so never in force); returns how many.
+int m_remove_unfinished_journals(int file_number);
+// The number of entries of the file's journal, -1 when it cannot be used.
+int m_journal_entries(int file_number);
+
 // Forces the data file of that number and its index to disk while the caller
 // keeps its lock: what a command changed must be on disk before its undo
-// journal goes. The file must be open (code 3 otherwise); 14 on failure.
+// journal goes. The file must be open (M_NOTOPEN otherwise); M_KEYED on failure.
 int m_sync_file(m_dbhandle* handle, int file_number);
 
 // The whole data file of that number as it lies on disk, read through the
 // descriptor that the handle already holds. A second descriptor of the same
 // file must never be opened and closed while the file is locked: closing any
 // descriptor of a file drops every lock the process holds on it. The file
-// must be open (code 3 otherwise).
+// must be open (M_NOTOPEN otherwise).
 int m_read_raw(m_dbhandle* handle, int file_number, std::string* data);
 
 // The key table this layer writes into the file of that index (0..6) for the
@@ -189,7 +240,7 @@ int m_key_layout(int index, short version, short keys[3][3]);
 // workstation) when it first opens it, as a handle of any kind would do it.
 // Off until turned on: a lost database is never replaced by an empty one in
 // silence. Only the laying out of a new database turns it on; every other
-// program gets code 15 (14 for "calendars", "prompts" and "parameters") for a
+// program gets M_NOFILE (M_KEYED for "calendars", "prompts" and "parameters") for a
 // missing file.
 void m_set_create_missing(int allow);
 
@@ -206,7 +257,7 @@ int m_rebuild_file(m_dbhandle* handle, int file_number);
 // rebuild, deletes what a killed writer left behind. The readers never hand
 // out such a record: m_find_schedules, m_read_schedule, m_read_sched_info,
 // m_find_calendar, m_read_cal_info, m_read_cal_dates and m_date_in_calendar give
-// code 13 for it. A writer keeps the file's lock from setting the mark to
+// M_INCOMPLETE for it. A writer keeps the file's lock from setting the mark to
 // clearing it, and a read without that lock waits for a writer at work to
 // finish (the keyed layer takes a shared lock around each such read), so a
 // mark that a reader meets is always one that a killed writer left.
@@ -236,16 +287,17 @@ int match_2_fields(const char* key, const char* pattern, int key_len, int patter
 int match_exp_cpu_sched(const char* key, const char* pattern, int key_len, int pattern_len);
 
 // cursor 0 starts a walk, 1 continues it, 2 re-positions at the schedule named
-// in rec. 0 found, 6 no further match, 13 the next match is half-stored (the
-// walk can go on after it).
+// in rec. M_OK found, M_END no further match, M_INCOMPLETE the next match is
+// half-stored (the walk can go on after it).
 int m_find_schedules(m_dbhandle* handle, const char* cpu_pattern, const char* sched_pattern,
                      int* cursor, m_sched_rec* rec);
 // The named schedule's master record by its exact key (no patterns), which
-// becomes the remembered one. 0, 7 no such schedule, 13 half-stored.
+// becomes the remembered one. M_OK, M_NOTFOUND no such schedule, M_INCOMPLETE
+// half-stored.
 int m_read_sched_info(m_dbhandle* handle, const char* cpu, const char* sched, m_sched_rec* rec);
 // cursor 0 reads the first stored line of the schedule, other values the next
-// one. line holds M_LINE_SIZE bytes. 0 line, 6 after the last, 7 no schedule,
-// 13 the schedule is half-stored.
+// one. line holds M_LINE_SIZE bytes. M_OK a line, M_END after the last,
+// M_NOTFOUND no schedule, M_INCOMPLETE the schedule is half-stored.
 int m_read_schedule(m_dbhandle* handle, const char* cpu, const char* sched, char* line,
                     int* cursor);
 
@@ -279,8 +331,8 @@ inline int m_read_schedule_piece(m_dbhandle* handle, const char* cpu, const char
 }
 
 // The schedule's whole text, one string per logical line (continuations
-// joined), appended to lines. 0 when all of it was read, else the code of
-// m_read_schedule (7 no schedule, 13 half-stored, ...).
+// joined), appended to lines. M_OK when all of it was read, else the code of
+// m_read_schedule (M_NOTFOUND no schedule, M_INCOMPLETE half-stored, ...).
 int m_read_schedule_text(m_dbhandle* handle, const char* cpu, const char* sched,
                          std::vector<std::string>* lines);
 
@@ -291,7 +343,7 @@ int m_read_schedule_text(m_dbhandle* handle, const char* cpu, const char* sched,
 // is stored as pieces of 126 characters and a backslash, then the rest.
 int m_write_schedule(m_dbhandle* handle, const m_sched_rec* rec,
                      std::span<const std::string> lines);
-// Removes the schedule and its lines; 7 when it does not exist.
+// Removes the schedule and its lines; M_NOTFOUND when it does not exist.
 int m_delete_schedule(m_dbhandle* handle, const char* cpu, const char* sched);
 
 // ---- Every schedule once: the nightly walk -------------------------------
@@ -299,7 +351,7 @@ int m_delete_schedule(m_dbhandle* handle, const char* cpu, const char* sched);
 // The selection visits every schedule; following the index to each master
 // and its chain costs a read per schedule in an order that strides the file.
 // These two walks read it in file order and the index in key order, in a few
-// large reads, under the schedules lock (code 14 with the keyed layer's text
+// large reads, under the schedules lock (M_KEYED with the keyed layer's text
 // otherwise). A non-zero result of fn stops a walk, which returns it.
 
 // A master record met in file order, with its text when its chain leads on
@@ -336,15 +388,16 @@ void cal_e_2_cal_i(const m_cal_rec* rec, char* stored);
 int m_find_calendar(m_dbhandle* handle, const char* pattern, int* cursor, m_cal_rec* rec);
 int m_read_cal_info(m_dbhandle* handle, const char* name, m_cal_rec* rec);
 // Dates not before *from, at most *count (the capacity of dates), ascending.
-// 0: *count returned and *from = the day after the last; 6 none left. After
-// the last day of the 32-bit epoch *from is a value that gives 6 next time.
+// M_OK: *count returned and *from = the day after the last; M_END none left. After
+// the last day of the 32-bit epoch *from is a value that gives M_END next time.
 int m_read_cal_dates(m_dbhandle* handle, const char* name, std::int32_t* from,
                      std::int32_t* dates, int* count);
 int m_date_in_calendar(m_dbhandle* handle, const char* name, std::int32_t date);
 
 // Writers. Each works under the calendars lock: the caller's when it holds it,
-// else one taken and released around the change. m_write_cal_dates gives 3 when
-// "calendars" is not open yet (after m_write_cal_info or a read it is).
+// else one taken and released around the change. m_write_cal_dates gives
+// M_NOTOPEN when "calendars" is not open yet (after m_write_cal_info or a read
+// it is).
 int m_write_cal_info(m_dbhandle* handle, const m_cal_rec* rec);
 int m_write_cal_dates(m_dbhandle* handle, const char* name, const std::int32_t* dates,
                       int count);

@@ -38,15 +38,20 @@ struct m_dbhandle {
   bool locked[db::kNumFiles] = {};
   bool nowait = false;
   bool pending_ok = false;  // m_set_pending_ok
+  // The text of M_JOURNAL, M_OLDJOURNAL and M_BADJOURNAL (what went wrong
+  // with an undo journal, or its name); longer than msg, since it holds a full
+  // path and a reason.
+  char text[M_MSG_SIZE] = {};
 };
 
 namespace db {
 
-// The handle's code: 0, or 4 / 2 for a missing or foreign handle.
+// The handle's code: M_OK, or M_NOHANDLE / M_NOTHANDLE for a missing or
+// foreign handle.
 int handle_code(const m_dbhandle* h);
 // Keeps code in the handle and returns it.
 int set_code(m_dbhandle* h, int code);
-// A keyed-file failure: its code and text are kept in the handle (code 14).
+// A keyed-file failure: its code and text are kept in the handle (M_KEYED).
 int keyed_fail(m_dbhandle* h, tarv_ca* ca, int rc);
 // Forgets the last code and its text.
 void clear(m_dbhandle* h);
@@ -131,14 +136,14 @@ void date_to_stored(std::int32_t date, short version, char* field);
 int filler_of(int index, short version);
 bool is_marked(const char* stored, int index, short version);
 // A reader's refusal of a record marked half-stored; the name (WS#NAME or the
-// calendar's) goes into the text. Returns 13.
+// calendar's) goes into the text. Returns M_INCOMPLETE.
 int incomplete(m_dbhandle* h, const std::string& name);
 // Removes the master of that key, if there is one, marking it first.
 int replace_prepare(tarv_ca* ca, const std::string& key, int filler, char* buf);
 
 // One step of a pattern walk over the master records of a file (m_find_schedules
-// and m_find_calendar describe the cursor). The record goes to buf. Returns 0,
-// 6 at the end of the walk, or 14 with the text.
+// and m_find_calendar describe the cursor). The record goes to buf. Returns
+// M_OK, M_END at the end of the walk, or M_KEYED with the text.
 int walk_step(m_dbhandle* h, tarv_ca* ca, const char* pattern, const char* start_key,
               int* cursor, char* buf);
 

@@ -94,7 +94,8 @@ int replace_prepare(tarv_ca* ca, const std::string& key, int filler, char* buf) 
 // starts at the first key (pattern selection from the start), 2 re-positions
 // at start_key (that record again if it exists, else the first match after
 // its place), anything else continues; the cursor is 1 afterwards. The record
-// goes to buf. Returns 0, 6 at the end of the walk, or 14 with the text.
+// goes to buf. Returns M_OK, M_END at the end of the walk, or M_KEYED with the
+// text.
 int walk_step(m_dbhandle* h, tarv_ca* ca, const char* pattern, const char* start_key,
               int* cursor, char* buf) {
   int r;

@@ -63,6 +63,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/text/text.h"
 
 using namespace security_detail;
@@ -417,42 +418,6 @@ void set_err(char* err, int err_size, const std::string& text) {
   if (err != nullptr && err_size > 0) bounded_copy(err, static_cast<std::size_t>(err_size), text);
 }
 
-// Writes data beside path and renames it into place, so that a reader sees the
-// old file or the new one, never a part.
-bool replace_file(const char* path, const std::string& data, std::string* why) {
-  std::string tmpl = std::string(path) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    *why = std::string(path) + ": " + std::strerror(errno);
-    return false;
-  }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  int saved = errno;
-  if (ok && ::fchmod(fd, 0644) != 0) ok = false, saved = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, saved = errno;
-  if (::close(fd) != 0 && ok) ok = false, saved = errno;
-  if (ok && ::rename(name.data(), path) != 0) ok = false, saved = errno;
-  if (!ok) {
-    ::unlink(name.data());
-    *why = std::string(path) + ": " + std::strerror(saved);
-  }
-  return ok;
-}
-
 // A user name goes into the default text only if it matches itself and nothing
 // else as a pattern and needs no quoting.
 bool plain_name(std::string_view user) {
@@ -475,9 +440,13 @@ int sec_compile_text(const std::string& text, const char* src_name, const char* 
                 ce.reason);
     return -1;
   }
-  std::string why;
-  if (out_path == nullptr || !replace_file(out_path, compiled, &why)) {
-    set_err(err, err_size, out_path == nullptr ? std::string("no output file") : why);
+  if (out_path == nullptr) {
+    set_err(err, err_size, "no output file");
+    return -1;
+  }
+  // Every program of the installation reads the security file.
+  if (replace_file(out_path, compiled, 0644) != IO_OK) {
+    set_err(err, err_size, std::string(out_path) + ": " + std::strerror(errno));
     return -1;
   }
   return 0;

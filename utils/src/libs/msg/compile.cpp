@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/text/text.h"
 
 namespace {
@@ -323,43 +324,17 @@ int read_source(const char* src_path, Parser& p, char* err, int err_size) {
   return 0;
 }
 
-// A reader never sees a half-written file: it is written to a new file beside
-// the target and renamed over it. The new file gets a name of its own
-// (mkstemp creates it, never opening what already stands there), so a link
-// planted under a name that could be guessed is never written through.
+// A reader never sees a half-written file: replace_file writes it beside the
+// target and renames it over it. Every user of the installation reads the
+// catalogs.
 int write_file(const char* out_path, const std::string& image, char* err, int err_size) {
-  std::string tmp = std::string(out_path) + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    set_error(err, err_size, std::string(out_path) + ": cannot be written: no new file beside it: " +
-                                 std::strerror(errno));
-    return 2;
-  }
-  bool ok = true;
-  const char* at = image.data();
-  std::size_t left = image.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  int saved = ok ? 0 : (errno != 0 ? errno : EIO);
-  // Every user of the installation reads the catalogs.
-  if (ok && ::fchmod(fd, kCatalogMode) != 0) ok = false, saved = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, saved = errno;
-  if (::close(fd) != 0 && ok) ok = false, saved = errno;
-  if (ok && std::rename(tmp.c_str(), out_path) != 0) ok = false, saved = errno;
-  if (!ok) {
-    set_error(err, err_size, std::string(out_path) + ": cannot be written: " + std::strerror(saved));
-    ::unlink(tmp.c_str());
-    return 2;
-  }
-  return 0;
+  const int rc = replace_file(out_path, image, kCatalogMode);
+  if (rc == IO_OK) return 0;
+  const int saved = errno;
+  set_error(err, err_size,
+            std::string(out_path) + ": cannot be written: " +
+                (rc == IO_ECREATE ? "no new file beside it: " : "") + std::strerror(saved));
+  return 2;
 }
 
 std::string names_header(const std::string& source_name, const std::string& catalog, int catalog_no,

@@ -6,12 +6,15 @@
 // then puts every key back as the journal saved it, so the database holds
 // exactly what it held before the command, never a mix of before and after.
 //
-// The journal is written to a fresh file beside the data file, forced to disk
-// and renamed into place, so it is either absent or whole; its removal, forced
-// to disk as well, is the moment the command's changes count. Undoing an entry
-// removes whatever is stored under its key now (complete or half-stored) and
-// stores the saved version, so undoing again after an interrupted undo gives
-// the same result.
+// The journal is written through replace_file (a new file beside the data
+// file, forced to disk and renamed into place, the directory forced after
+// it), so it is either absent or whole; a killed write leaves at most the new
+// file under its temporary name, which the rebuild removes. Its removal,
+// forced to disk as well, is the moment the command's changes count. Undoing
+// an entry removes whatever is stored under its key now (complete or
+// half-stored) and stores the saved version, so undoing again after an
+// interrupted undo gives the same result. Nothing here prints: every failure
+// is a code of the layer with its text in the handle.
 //
 // Format (version 2; lines end in a newline):
 //   VZUNDO2 <file number> <entries>
@@ -34,7 +37,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -43,10 +45,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/admin.h"
+#include "src/libs/db/db.h"
+#include "src/libs/db/db_int.h"
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/text/text.h"
 
-namespace admin {
+namespace db {
 namespace {
 
 constexpr const char* kMagic = "VZUNDO2";
@@ -56,6 +60,8 @@ constexpr const char* kTrailer = "END-OF-JOURNAL";
 // and date: text (47), flag (1), field A (8), field B (8).
 constexpr std::size_t kSchedFields = 64;
 static_assert(offsetof(m_sched_rec, date) - offsetof(m_sched_rec, text) == kSchedFields);
+// Only the owner reads what the database held.
+constexpr mode_t kJournalMode = 0600;
 
 char* sched_fields(m_sched_rec* rec) {
   return reinterpret_cast<char*>(rec) + offsetof(m_sched_rec, text);
@@ -67,58 +73,37 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Forces the directory's entries (a rename, a removal) to disk.
-bool sync_dir(const std::string& dir) {
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  const bool ok = fsync(dfd) == 0;
-  close(dfd);
-  return ok;
+std::string journal_path(int file_number) {
+  char path[M_PATH_SIZE];
+  m_journal_path(file_number, path);
+  return path;
 }
 
-// Writes text to path through a new file of an unpredictable name in the same
-// directory (mkstemp: created exclusively, never through a planted link),
-// forced to disk and renamed over path, so that the journal is either absent
-// or whole.
-bool write_durably(const std::string& path, const std::string& text) {
-  const std::string dir = dir_of(path);
-  std::string templ = path + ".XXXXXX";
-  const int fd = mkstemp(templ.data());
-  if (fd < 0) {
-    fail("cannot create a journal file in " + dir + ": " + std::strerror(errno));
-    return false;
+// A failure of the journal itself: M_JOURNAL, its text kept in the handle.
+int journal_fail(m_dbhandle* h, const std::string& text) {
+  h->result = 0;
+  bounded_copy(h->text, sizeof(h->text), text);
+  return set_code(h, M_JOURNAL);
+}
+
+// Writes the journal whole or not at all.
+int write_durably(m_dbhandle* h, const std::string& path, const std::string& text) {
+  switch (replace_file(path, text, kJournalMode)) {
+    case IO_OK:
+      return set_code(h, M_OK);
+    case IO_ECREATE:
+      return journal_fail(h, "cannot create a journal file in " + dir_of(path) + ": " +
+                                 std::strerror(errno));
+    case IO_EDIRSYNC: {
+      // The journal may not survive a crash of the system; the command must
+      // not change anything it could not undo.
+      const int err = errno;
+      unlink(path.c_str());
+      return journal_fail(h, "cannot force " + path + " to disk: " + std::strerror(err));
+    }
+    default:
+      return journal_fail(h, "cannot write " + path + ": " + std::strerror(errno != 0 ? errno : EIO));
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(templ.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(templ.c_str());
-    fail("cannot write " + path + ": " + std::strerror(err != 0 ? err : EIO));
-    return false;
-  }
-  if (!sync_dir(dir)) {
-    // The journal may not survive a crash of the system; the command must not
-    // change anything it could not undo.
-    err = errno;
-    unlink(path.c_str());
-    fail("cannot force " + path + " to disk: " + std::strerror(err));
-    return false;
-  }
-  return true;
 }
 
 // The journal's bytes: never through a symbolic link, never anything but a
@@ -302,31 +287,26 @@ Parsed parse(const std::string& data, int file_number, std::vector<Entry>* out) 
   return i + 1 == lines.size() ? Parsed::kOk : Parsed::kDamaged;
 }
 
-// Reads and parses the file's journal; false (reported, naming the journal and
-// what to do) when it cannot be used.
-bool load_journal(int file_number, std::vector<Entry>* entries) {
+// Reads and parses the file's journal: M_OK, or the code that says why it
+// cannot be used (M_JOURNAL unreadable, M_OLDJOURNAL of an earlier release,
+// M_BADJOURNAL damaged), the text or the journal's name kept in the handle.
+int load_journal(m_dbhandle* h, int file_number, std::vector<Entry>* entries) {
   const std::string path = journal_path(file_number);
   std::string data;
   std::string why;
-  if (!read_journal(path, &data, &why)) {
-    fail(path + " cannot be read (" + why + "); it is left in place");
-    return false;
-  }
+  if (!read_journal(path, &data, &why))
+    return journal_fail(h, path + " cannot be read (" + why + "); it is left in place");
   switch (parse(data, file_number, entries)) {
     case Parsed::kOk:
-      return true;
+      return set_code(h, M_OK);
     case Parsed::kOldFormat:
-      fail(path + " is an undo journal of an earlier release, which saved only what a load "
-                  "replaced and not what it added, so it cannot give back the state before "
-                  "the load; it is not applied and is left in place. Compare the database "
-                  "with it (dump-schedules, dump-calendars), load what it holds if needed, "
-                  "then remove it");
-      return false;
+      bounded_copy(h->text, sizeof(h->text), path);
+      return set_code(h, M_OLDJOURNAL);
     case Parsed::kDamaged:
       break;
   }
-  fail(path + " is not a complete undo journal; it is not applied and is left in place");
-  return false;
+  bounded_copy(h->text, sizeof(h->text), path);
+  return set_code(h, M_BADJOURNAL);
 }
 
 std::string header(int file_number, std::size_t count) {
@@ -334,25 +314,40 @@ std::string header(int file_number, std::size_t count) {
          "\n";
 }
 
-}  // namespace
-
-std::string journal_path(int file_number) {
-  char path[M_PATH_SIZE];
-  m_journal_path(file_number, path);
-  return path;
+// Removes the journal; *unsynced receives errno when the removal could not be
+// forced to disk.
+int drop_journal(m_dbhandle* h, int file_number, int* unsynced) {
+  *unsynced = 0;
+  const std::string path = journal_path(file_number);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return journal_fail(h, "cannot remove " + path + ": " + std::strerror(errno));
+  // Until the removal is on disk, a crash of the system would bring the
+  // journal back and a rebuild would undo a command that had finished. The
+  // removal is the moment the change counts, though: once it is made, the
+  // change is in force for every reader, and a failed sync cannot make it
+  // undone; it is only said.
+  if (!sync_parent_dir(path)) *unsynced = errno != 0 ? errno : EIO;
+  return set_code(h, M_OK);
 }
 
-bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std::string>>& keys) {
+}  // namespace
+}  // namespace db
+
+using namespace db;
+
+int m_begin_change_schedules(m_dbhandle* h,
+                             std::span<const std::pair<std::string, std::string>> keys) {
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  clear(h);
   std::string body;
   std::size_t count = 0;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& key : keys) {
     if (!seen.insert(key).second) continue;
     const auto& [cpu, name] = key;
-    if (!is_word(cpu) || !is_word(name)) {
-      fail("the schedule name " + cpu + "#" + name + " cannot be saved in the undo journal");
-      return false;
-    }
+    if (!is_word(cpu) || !is_word(name))
+      return journal_fail(h, "the schedule name " + cpu + "#" + name +
+                                 " cannot be saved in the undo journal");
     m_sched_rec rec{};
     int rc = m_read_sched_info(h, cpu.c_str(), name.c_str(), &rec);
     if (rc == M_NOTFOUND) {
@@ -362,29 +357,26 @@ bool save_schedules(m_dbhandle* h, const std::vector<std::pair<std::string, std:
     }
     std::vector<std::string> lines;
     if (rc == 0) rc = m_read_schedule_text(h, cpu.c_str(), name.c_str(), &lines);
-    if (rc != 0) {
-      db_fail(h);
-      return false;
-    }
+    if (rc != 0) return rc;
     body += "S " + cpu + " " + name + " " + std::to_string(lines.size()) + " " +
             std::to_string(rec.date) + " " + to_hex(sched_fields(&rec), kSchedFields) + "\n";
     for (const std::string& l : lines) body += "|" + l + "\n";
     ++count;
   }
-  return write_durably(journal_path(M_FILE_MASTSKED),
+  return write_durably(h, journal_path(M_FILE_MASTSKED),
                        header(M_FILE_MASTSKED, count) + body + kTrailer + "\n");
 }
 
-bool save_calendars(m_dbhandle* h, const std::vector<std::string>& names) {
+int m_begin_change_calendars(m_dbhandle* h, std::span<const std::string> names) {
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  clear(h);
   std::string body;
   std::size_t count = 0;
   std::set<std::string> seen;
   for (const std::string& name : names) {
     if (!seen.insert(name).second) continue;
-    if (!is_word(name)) {
-      fail("the calendar name " + name + " cannot be saved in the undo journal");
-      return false;
-    }
+    if (!is_word(name))
+      return journal_fail(h, "the calendar name " + name + " cannot be saved in the undo journal");
     m_cal_rec rec{};
     int rc = m_read_cal_info(h, name.c_str(), &rec);
     if (rc == M_NOTFOUND) {
@@ -400,74 +392,37 @@ bool save_calendars(m_dbhandle* h, const std::vector<std::string>& names) {
       dates.insert(dates.end(), buf, buf + n);
       n = 64;
     }
-    if (rc != M_END) {
-      db_fail(h);
-      return false;
-    }
+    if (rc != M_END) return rc;
     body += "C " + name + " " + std::to_string(dates.size()) + " " +
             to_hex(rec.text, sizeof(rec.text)) + "\n";
     for (std::int32_t d : dates) body += std::to_string(d) + "\n";
     ++count;
   }
-  return write_durably(journal_path(M_FILE_CALENDARS),
+  return write_durably(h, journal_path(M_FILE_CALENDARS),
                        header(M_FILE_CALENDARS, count) + body + kTrailer + "\n");
 }
 
-bool drop_journal(int file_number) {
-  const std::string path = journal_path(file_number);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    fail("cannot remove " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  // Until the removal is on disk, a crash of the system would bring the
-  // journal back and a rebuild would undo a command that had finished. The
-  // removal is the moment the change counts, though: once it is made, the
-  // change is in force for every reader, and a failed sync cannot make it
-  // undone; it is only said.
-  if (!sync_dir(dir_of(path))) {
-    fail("warning: the removal of " + path + " could not be forced to disk (" +
-         std::strerror(errno) + "); the change is made and in force, but should the system "
-         "stop before its disk has the removal, the journal could come back and a rebuild "
-         "would then take the change back");
-  }
-  return true;
+int m_commit_change(m_dbhandle* h, int file_number, int* unsynced) {
+  int ignored = 0;
+  if (unsynced == nullptr) unsynced = &ignored;
+  *unsynced = 0;
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  clear(h);
+  if (file_number != M_FILE_MASTSKED && file_number != M_FILE_CALENDARS)
+    return set_code(h, M_NOFILE);
+  return drop_journal(h, file_number, unsynced);
 }
 
-int remove_unfinished_journals(int file_number) {
-  const std::string path = journal_path(file_number);
-  const std::string dir = dir_of(path);
-  const std::string prefix = path.substr(path.rfind('/') + 1) + ".";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int removed = 0;
-  while (const dirent* e = readdir(d)) {
-    // The names mkstemp gives: the journal's name, a dot, six characters.
-    const std::string name = e->d_name;
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string full = dir + "/" + name;
-    struct stat st {};
-    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(full.c_str()) == 0)
-      ++removed;
-  }
-  closedir(d);
-  return removed;
-}
-
-int journal_entries(int file_number) {
-  std::string data;
-  std::string why;
-  std::vector<Entry> entries;
-  if (!read_journal(journal_path(file_number), &data, &why) ||
-      parse(data, file_number, &entries) != Parsed::kOk)
-    return -1;
-  return static_cast<int>(entries.size());
-}
-
-bool undo_journal(m_dbhandle* h, int file_number, int* entries) {
-  *entries = 0;
+int m_undo_change(m_dbhandle* h, int file_number, m_undo_result* result) {
+  m_undo_result ignored;
+  if (result == nullptr) result = &ignored;
+  *result = m_undo_result{};
+  if (const int rc = handle_code(h); rc != 0) return rc;
+  clear(h);
+  if (file_number != M_FILE_MASTSKED && file_number != M_FILE_CALENDARS)
+    return set_code(h, M_NOFILE);
   std::vector<Entry> saved;
-  if (!load_journal(file_number, &saved)) return false;
-  const std::string path = journal_path(file_number);
+  if (const int rc = load_journal(h, file_number, &saved); rc != 0) return rc;
   for (const Entry& e : saved) {
     int rc;
     if (file_number == M_FILE_MASTSKED) {
@@ -480,20 +435,42 @@ bool undo_journal(m_dbhandle* h, int file_number, int* entries) {
       if (rc == 0 && e.present) rc = m_store_calendar(h, &e.cal, e.dates);
     }
     if (rc != 0) {
-      db_fail(h);
-      fail("cannot put back " + (e.cpu.empty() ? e.name : e.cpu + "#" + e.name) + " from " +
-           path + "; the journal is left in place for the next rebuild");
-      return false;
+      result->failed = e.cpu.empty() ? e.name : e.cpu + "#" + e.name;
+      return rc;
     }
-    ++*entries;
+    ++result->entries;
   }
   // The state put back reaches the disk before the journal goes.
-  if (m_sync_file(h, file_number) != 0) {
-    db_fail(h);
-    fail(path + " is left in place for the next rebuild");
-    return false;
-  }
-  return drop_journal(file_number);
+  if (const int rc = m_sync_file(h, file_number); rc != 0) return rc;
+  return drop_journal(h, file_number, &result->unsynced);
 }
 
-}  // namespace admin
+int m_remove_unfinished_journals(int file_number) {
+  const std::string path = journal_path(file_number);
+  if (path.empty()) return 0;
+  const std::string dir = dir_of(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (replacement_target(name) != base) continue;
+    const std::string full = dir + "/" + name;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(full.c_str()) == 0)
+      ++removed;
+  }
+  closedir(d);
+  return removed;
+}
+
+int m_journal_entries(int file_number) {
+  std::string data;
+  std::string why;
+  std::vector<Entry> entries;
+  if (!read_journal(journal_path(file_number), &data, &why) ||
+      parse(data, file_number, &entries) != Parsed::kOk)
+    return -1;
+  return static_cast<int>(entries.size());
+}
