@@ -185,6 +185,21 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data);
 // or -1 for an index outside 0..6.
 int m_key_layout(int index, short version, short keys[3][3]);
 
+// Checks the database file of that number and its index with the keyed
+// layer's check (tarvcheck in keyed.h: every finding with its record
+// position, in the order given there). data is the whole file as it lies:
+// read under the file's lock through m_read_raw, or by its name when this
+// layer cannot open it (this process then holds no lock on it to lose). For
+// "mastsked" and "calendars" a master that carries the half-stored mark adds
+// a finding M_CK_INCOMPLETE (pos: the master's, text: its key) after the keyed
+// layer's own finding about that master. 0 when the check ran, whatever it
+// found; 15 for another file number, 14 with the text when it could not run.
+struct tarv_finding;
+constexpr int M_CK_INCOMPLETE = 100;   // above every kind of the keyed layer
+using m_checkfn = std::function<void(const tarv_finding&)>;
+int m_check_file(m_dbhandle* handle, int file_number, std::string_view data,
+                 const m_checkfn& fn);
+
 // Whether this process may make a missing database file (empty, on the master
 // workstation) when it first opens it, as a handle of any kind would do it.
 // Off until turned on: a lost database is never replaced by an empty one in
