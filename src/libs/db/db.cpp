@@ -57,14 +57,18 @@ struct Layout {
   short nalt;
   tarv_keydesc keys[2][1 + TARV_MAXALT];
 };
+constexpr int kSchedKeyV0 = 2 * m_name_width(0);
+constexpr int kSchedKey = 2 * m_name_width(1);
 constexpr Layout kLayouts[kNumFiles] = {
-    {1, {{{82, 0, 16}, {182, 16, 6}, {}}, {{138, 0, 32}, {198, 32, 6}, {}}}},   // mastsked
+    {1, {{{M_SCHED_LEN_V0, 0, kSchedKeyV0}, {M_LINE_LEN_V0, kSchedKeyV0, M_LINE_NO_WIDTH}, {}},
+         {{M_SCHED_LEN, 0, kSchedKey}, {M_LINE_LEN, kSchedKey, M_LINE_NO_WIDTH}, {}}}},  // mastsked
     {1, {{{128, 0, 16}, {150, 16, 6}, {}}, {{160, 0, 32}, {166, 32, 6}, {}}}},  // jobs
     {1, {{{16, 0, 16}, {24, 16, 8}, {}}, {{32, 0, 32}, {72, 32, 40}, {}}}},     // job.sched
     {0, {{{64, 0, 16}, {}, {}}, {{80, 0, 32}, {}, {}}}},                        // resources
     {0, {{{240, 0, 8}, {}, {}}, {{240, 0, 8}, {}, {}}}},                        // prompts
     {0, {{{112, 0, 8}, {}, {}}, {{112, 0, 8}, {}, {}}}},                        // parameters
-    {1, {{{104, 0, 8}, {50, 8, 10}, {}}, {{104, 0, 8}, {50, 8, 10}, {}}}},      // calendars
+    {1, {{{M_CAL_LEN, 0, M_CAL_NAME_WIDTH}, {M_CALDATE_LEN, M_CAL_NAME_WIDTH, M_DATE_WIDTH}, {}},
+         {{M_CAL_LEN, 0, M_CAL_NAME_WIDTH}, {M_CALDATE_LEN, M_CAL_NAME_WIDTH, M_DATE_WIDTH}, {}}}},  // calendars
 };
 
 void build_desc(int index, short version, const char* ident, tarv_desc* d) {

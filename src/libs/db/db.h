@@ -93,6 +93,12 @@ static_assert(sizeof(m_cal_rec) == 72);
 constexpr int M_SCHED_LEN_V0 = 82, M_SCHED_LEN = 138;
 constexpr int M_LINE_LEN_V0 = 182, M_LINE_LEN = 198;
 constexpr int M_CAL_LEN = 104, M_CALDATE_LEN = 50;
+// Stored fields that keys are made of: a schedule's key is its workstation and
+// name (m_name_width each), a definition line's the schedule's key and the
+// line's number; a calendar's key is its name, a date's the name and the date.
+constexpr int M_LINE_NO_WIDTH = 6;
+constexpr int M_CAL_NAME_WIDTH = sizeof(m_cal_rec::name);
+constexpr int M_DATE_WIDTH = 10;
 
 // A structured error: a catalog message reference with its arguments.
 struct m_err_record {
