@@ -43,7 +43,8 @@ std::string finding_text(const tarv_finding& f) {
   const std::string text(f.text);
   const std::string pos = std::to_string(f.pos);
   const std::string record = "record at offset " + pos + ": ";
-  const std::string chain = "chain " + std::to_string(f.keyno) + " of master " + display(f.text) + ": ";
+  const std::string chain =
+      "chain " + std::to_string(f.keyno) + " of master " + display(f.text) + ": ";
   switch (f.kind) {
     case TARV_CK_SHORT: return "shorter than its " + std::to_string(f.want) + "-byte header";
     case TARV_CK_MAGIC: return std::string("header: no \"") + keyed::kMagic + "\" magic";
@@ -74,8 +75,10 @@ std::string finding_text(const tarv_finding& f) {
       return chain + "link to offset " + pos + ", which is not a live detail of key " +
              std::to_string(f.keyno);
     case TARV_CK_CHAIN_LOOP: return chain + "loops back to offset " + pos;
-    case TARV_CK_CHAIN_SHARED: return chain + "reaches offset " + pos + ", which another chain holds";
-    case TARV_CK_CHAIN_OTHER_MASTER: return chain + "detail at offset " + pos + " belongs to another master";
+    case TARV_CK_CHAIN_SHARED:
+      return chain + "reaches offset " + pos + ", which another chain holds";
+    case TARV_CK_CHAIN_OTHER_MASTER:
+      return chain + "detail at offset " + pos + " belongs to another master";
     case TARV_CK_CHAIN_ORDER: return chain + "detail at offset " + pos + " is out of key order";
     case TARV_CK_UNCHAINED:
       return "detail at offset " + pos + " belongs to no chain (an interrupted write)";
@@ -84,12 +87,14 @@ std::string finding_text(const tarv_finding& f) {
     case TARV_CK_INDEX_UNREADABLE: return "index " + text + " cannot be read (not an index file)";
     case TARV_CK_INDEX_ENDLESS: return "index: the key chain does not end";
     case TARV_CK_INDEX_ORDER: return "index: key " + display(f.text) + " is out of order";
-    case TARV_CK_INDEX_NO_MASTER: return "index: key " + display(f.text) + " names no live master record";
+    case TARV_CK_INDEX_NO_MASTER:
+      return "index: key " + display(f.text) + " names no live master record";
     case TARV_CK_INDEX_WRONG_POS:
       return "index: key " + display(f.text) + " points to offset " + pos + ", the master is at " +
              std::to_string(f.other);
     case TARV_CK_INDEX_ERROR: return "index: " + text;
-    case TARV_CK_NOT_INDEXED: return "master " + display(f.text) + " at offset " + pos + " is not in the index";
+    case TARV_CK_NOT_INDEXED:
+      return "master " + display(f.text) + " at offset " + pos + " is not in the index";
   }
   return "record at offset " + pos + ": damaged";
 }
@@ -108,8 +113,8 @@ class FileReport {
 
   // data: the file's bytes, as read under its lock.
   void run(m_dbhandle* h, int file_number, const std::string& data) {
-    if (m_check_file(h, file_number, data, [this](const tarv_finding& f) { fault(finding_text(f)); }) != 0)
-      fault(db_text(h));
+    const auto word = [this](const tarv_finding& f) { fault(finding_text(f)); };
+    if (m_check_file(h, file_number, data, word) != 0) fault(db_text(h));
   }
 
  private:

@@ -80,7 +80,8 @@ class Check {
       return false;
     }
     bool ok = true;
-    if (d_.compare(0, kMagicLen, kMagic) != 0) report(TARV_CK_MAGIC, -1, d_.substr(0, kMagicLen)), ok = false;
+    if (d_.compare(0, kMagicLen, kMagic) != 0)
+      report(TARV_CK_MAGIC, -1, d_.substr(0, kMagicLen)), ok = false;
     if (d_.compare(kOffVersion, kNumberLen, kVersion) > 0)
       report(TARV_CK_VERSION, -1, d_.substr(kOffVersion, kNumberLen)), ok = false;
     long apprev = 0;
@@ -163,14 +164,16 @@ class Check {
     }
   }
 
-  std::string_view master_key(const Record& r) const {
-    return part(r.body, static_cast<std::size_t>(keys_[0].keyoff), static_cast<std::size_t>(keys_[0].keylen));
+  // Key k's field of a record's body (the master key for k = 0).
+  std::string_view field_of(const Record& r, int k) const {
+    return part(r.body, static_cast<std::size_t>(keys_[k].keyoff),
+                static_cast<std::size_t>(keys_[k].keylen));
   }
 
   void check_masters() {
     for (const Record& r : records_) {
       if (r.kind != 0) continue;
-      const std::string_view key = master_key(r);
+      const std::string_view key = field_of(r, 0);
       const auto [it, fresh] = masters_.emplace(std::string(key), r.pos);
       if (!fresh) report(TARV_CK_DUP_MASTER, r.pos, key, it->second);
       if (spec_.master) spec_.master(r.pos, apprev_, key, r.body);
@@ -181,7 +184,7 @@ class Check {
     std::set<long> reached;
     for (const Record& m : records_) {
       if (m.kind != 0) continue;
-      const std::string_view key = master_key(m);
+      const std::string_view key = field_of(m, 0);
       for (int k = 1; k <= nalt_; ++k) {
         long p = m.links[static_cast<std::size_t>(k - 1)];
         std::string prev;
@@ -202,11 +205,9 @@ class Check {
             break;
           }
           if (!reached.insert(p).second) report(TARV_CK_CHAIN_SHARED, p, key, m.pos, 0, 0, k);
-          if (part(d.body, static_cast<std::size_t>(keys_[0].keyoff), static_cast<std::size_t>(keys_[0].keylen)) != key)
-            report(TARV_CK_CHAIN_OTHER_MASTER, p, key, m.pos, 0, 0, k);
+          if (field_of(d, 0) != key) report(TARV_CK_CHAIN_OTHER_MASTER, p, key, m.pos, 0, 0, k);
           // Compared as the reader compares keys along a chain: up to a NUL.
-          const std::string field(part(d.body, static_cast<std::size_t>(keys_[k].keyoff),
-                                       static_cast<std::size_t>(keys_[k].keylen)));
+          const std::string field(field_of(d, k));
           if (!prev.empty() && std::strcmp(field.c_str(), prev.c_str()) < 0)
             report(TARV_CK_CHAIN_ORDER, p, key, m.pos, 0, 0, k);
           prev = field;
@@ -215,7 +216,8 @@ class Check {
       }
     }
     for (const Record& d : records_) {
-      if (d.kind > 0 && reached.count(d.pos) == 0) report(TARV_CK_UNCHAINED, d.pos, {}, -1, 0, 0, d.kind);
+      if (d.kind > 0 && reached.count(d.pos) == 0)
+        report(TARV_CK_UNCHAINED, d.pos, {}, -1, 0, 0, d.kind);
     }
   }
 
