@@ -69,6 +69,7 @@ class Check {
     f.size = size;
     f.want = want;
     f.keyno = keyno;
+    f.page = page_;
     f.text = text;
     fn_(f);
   }
@@ -251,6 +252,7 @@ class Check {
       int32_t pos = 0;
       rc = bt_traverse(bt, BT_FORWARD, buf.data(), static_cast<int>(buf.size()), &len, &pos);
       if (rc != 0) break;
+      page_ = bt_current_page(bt);
       if (++steps > bound) {
         report(TARV_CK_INDEX_ENDLESS);
         break;
@@ -266,6 +268,7 @@ class Check {
         report(TARV_CK_INDEX_WRONG_POS, pos, key, it->second);
       indexed.insert(pos);
     }
+    page_ = -1;
     if (rc != BT_FORWARD && rc != 0) report(TARV_CK_INDEX_ERROR, -1, str_bterror(bt));
     bt_close(bt);
     for (const auto& [key, pos] : masters_)
@@ -276,6 +279,7 @@ class Check {
   std::string_view d_;
   const tarv_checkspec& spec_;
   const tarv_findfn& fn_;
+  long page_ = -1;  // the index page of the key being looked at
   int apprev_ = 0;
   int nalt_ = 0;
   tarv_keydesc keys_[1 + TARV_MAXALT] = {};

@@ -241,7 +241,9 @@ int tarvkeys(tarv_ca* ca, const tarv_keyfn& fn);
 // ran, whatever it found; TARV_ENODESC for a null path or fn, TARV_ENOMEM.
 //
 // A finding's pos is the position (offset in the data file) of the record it
-// is about, -1 for the header and for the index file as a whole; text is what
+// is about, -1 for the header and for the index file as a whole; page, for a
+// finding about a key of the index, the offset in the index file of the leaf
+// page that holds it (-1 otherwise); text is what
 // was found (the header field, the marker, the master key of a chain or of an
 // index key, the index's path for a missing or unreadable index, the index
 // layer's text), valid during the call only.
@@ -285,6 +287,7 @@ struct tarv_finding {
   long size = 0;
   long want = 0;
   int keyno = 0;
+  long page = -1;
   std::string_view text;
 };
 using tarv_findfn = std::function<void(const tarv_finding&)>;

@@ -146,6 +146,17 @@ TEST_F(CheckTest, IndexFindingsNameTheKeyAndWhereItLeads) {
   EXPECT_EQ(Check(data_, Spec()),
             (std::vector<Found>{{TARV_CK_INDEX_WRONG_POS, rec_[1], rec_[0], 0, aaa},
                                 {TARV_CK_NOT_INDEXED, rec_[0], -1, 0, aaa}}));
+  // Two keys fit the root, a leaf: the key's finding names that page.
+  bt = bt_open(key_path.c_str(), 0, 0600);
+  ASSERT_NE(bt, nullptr);
+  bt_super sb{};
+  ASSERT_EQ(bt_getsuper(bt, &sb), 0);
+  ASSERT_EQ(bt_close(bt), 0);
+  std::vector<long> pages;
+  ASSERT_EQ(tarvcheck(path_.c_str(), data_, Spec(), [&](const tarv_finding& f) {
+    pages.push_back(f.page);
+  }), 0);
+  EXPECT_EQ(pages, (std::vector<long>{sb.root, -1}));
 
   fs::resize_file(key_path, 100);
   EXPECT_EQ(Check(data_, Spec()), (std::vector<Found>{{TARV_CK_INDEX_SHORT, -1, -1, 0, key_path}}));
