@@ -86,9 +86,9 @@ int db_fail(m_dbhandle* h, const std::string& object);
 // -1 with the reason reported when it cannot be read.
 int db_version();
 
-// Upper-cases and checks a workstation, schedule or calendar name: a letter
-// first, then letters, digits, '-' and '_', at most width characters. Returns
-// an empty text when valid, else the reason.
+// Upper-cases and checks a workstation, schedule or calendar name by the
+// schedule language's rule (sch_valid_name): a name that texts can name, of at
+// most width bytes. Returns an empty text when valid, else the reason.
 std::string check_name(std::string* name, int width);
 
 // The undo journal of a command that changes schedules or calendars (its name

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/libs/db/db.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -556,6 +558,48 @@ TEST_F(AdminTest, PlantedLinksAreNotFollowedWhenTheJournalIsWritten) {
     const std::string name = e.path().filename().string();
     if (name != "mastsked.undo.tmp") {
       EXPECT_EQ(name.find("mastsked.undo"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// The loaders store exactly the names the schedule language accepts (the
+// table of the language's own test holds the parser's answers), at the name
+// width of each database version; calendar names are 8 wide in every version.
+TEST_F(AdminTest, LoadersStoreTheNamesTheLanguageAccepts) {
+  struct NameCase {
+    const char* name;
+    bool valid;  // when it fits the width
+  };
+  const NameCase cases[] = {
+      {"PAY1", true},        {"PAY-1_X", true},   {"PAY$1", false},
+      {"9PAY", false},       {"_PAY", false},     {"NINECHARS", true},
+      {"SIXTEENCHARACTER", true}, {"SEVENTEENCHARACTE", false},
+      {"PAY\xC3\x89", true},
+  };
+  for (short version : {0, 1}) {
+    const fs::path a = init("v" + std::to_string(version), version);
+    const std::size_t width = static_cast<std::size_t>(m_name_width(version));
+    for (const NameCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in a database of version " + std::to_string(version));
+      const std::string name = c.name;
+      spit(dir_ / "s.txt", "SCHEDULE MASTER#" + name + "\nON EVERYDAY\n:\nJOB1\nEND\n");
+      const bool sched_ok = c.valid && name.size() <= width;
+      Result r = in(a, {"load-schedules", (dir_ / "s.txt").string()});
+      EXPECT_EQ(r.status, sched_ok ? 0 : 1) << r.err;
+      if (!sched_ok) {
+        EXPECT_NE(r.err.find("the name " + name), std::string::npos) << r.err;
+      }
+      r = in(a, {"dump-schedules", "MASTER#" + name});
+      EXPECT_EQ(r.out.find("SCHEDULE MASTER#" + name + "\n") != std::string::npos, sched_ok) << r.out;
+
+      spit(dir_ / "c.txt", name + " 20260310\n");
+      const bool cal_ok = c.valid && name.size() <= 8;
+      r = in(a, {"load-calendars", (dir_ / "c.txt").string()});
+      EXPECT_EQ(r.status, cal_ok ? 0 : 1) << r.err;
+      r = in(a, {"dump-calendars"});
+      EXPECT_EQ(r.out.find(name + " ") == 0 || r.out.find("\n" + name + " ") != std::string::npos,
+                cal_ok)
+          << r.out;
     }
   }
 }

@@ -2,23 +2,20 @@
 // rebuild: rebuilds every file and its index, removes what an interrupted
 // writer left half-stored, and undoes a load or delete that was interrupted.
 //
+// The rules check tests are the layers' own (m_check_file, over the keyed
+// layer's tarvcheck); this file opens, locks, reads and words the findings.
 // check reads each file while it holds the file's lock, and it reads through
 // the descriptor the database handle holds (m_read_raw): closing a second
 // descriptor of a file would drop every lock this process holds on it, and a
 // writer (or a rebuild) could then change the file under the check.
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <set>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "src/libs/keyed/btree/btree.h"
 #include "src/libs/keyed/format.h"
+#include "src/libs/keyed/keyed.h"
 #include "tools/admin.h"
 
 namespace admin {
@@ -28,275 +25,101 @@ constexpr int kFileNumbers[7] = {M_FILE_MASTSKED, M_FILE_JOBS,  M_FILE_JOBSCHED,
                                  M_FILE_RESOURCES, M_FILE_PROMPTS, M_FILE_PARMS,
                                  M_FILE_CALENDARS};
 
-using keyed::key_field_at;
-using keyed::kHeaderLen;
-using keyed::kIdentLen;
-using keyed::kKeyEntryLen;
-using keyed::kMagic;
-using keyed::kMagicLen;
-using keyed::kNumberLen;
-using keyed::kOffApprev;
-using keyed::kOffHeaderEnd;
-using keyed::kOffIdent;
-using keyed::kOffNalt;
-using keyed::kOffVersion;
-using keyed::kVersion;
-
-// A number field of the file as the layer writes it: upper-case digits only.
-bool hex_field(const std::string& s, std::size_t at, std::size_t len, long* out) {
-  if (at + len > s.size()) return false;
-  const int width = static_cast<int>(len);
-  return keyed::is_written_hex(s.data() + at, width) && keyed::get_hex(s.data() + at, width, out);
+std::string db_text(m_dbhandle* h) {
+  char msg[M_MSG_SIZE] = {};
+  unsigned short len = 0;
+  m_access_err_msg(h, msg, &len);
+  return msg;
 }
 
-struct Record {
-  long pos = 0;
-  int kind = -1;                // 0 master, k detail of key k, -1 no longer valid
-  std::vector<long> links;
-  std::string body;
-};
+// A key as check prints it: in quotes, without the blanks that pad it.
+std::string display(std::string_view key) {
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  return "\"" + std::string(key) + "\"";
+}
 
-class FileCheck {
+// The line check prints for a finding of the database layer's check.
+std::string finding_text(const tarv_finding& f) {
+  const std::string text(f.text);
+  const std::string pos = std::to_string(f.pos);
+  const std::string record = "record at offset " + pos + ": ";
+  const std::string chain =
+      "chain " + std::to_string(f.keyno) + " of master " + display(f.text) + ": ";
+  switch (f.kind) {
+    case TARV_CK_SHORT: return "shorter than its " + std::to_string(f.want) + "-byte header";
+    case TARV_CK_MAGIC: return std::string("header: no \"") + keyed::kMagic + "\" magic";
+    case TARV_CK_VERSION: return "header: format version " + text;
+    case TARV_CK_APPREV: return "header: application revision is not hexadecimal";
+    case TARV_CK_IDENT: return "header: file identifier \"" + text + "\"";
+    case TARV_CK_NALT: return "header: alternate key count \"" + text + "\"";
+    case TARV_CK_KEYTABLE:
+      return "header: key table entry " + std::to_string(f.keyno) + " is \"" + text + "\"";
+    case TARV_CK_HEADER_END: return "header: does not end in a newline";
+    case TARV_CK_PARTIAL:
+      return "partial record at offset " + pos + " (" + std::to_string(f.size) +
+             " bytes without a line end): an interrupted write";
+    case TARV_CK_BLANK_LENGTH:
+      return record + "no longer valid and of a wrong length " + std::to_string(f.size);
+    case TARV_CK_MARKER: return record + "unknown marker \"" + text + "\"";
+    case TARV_CK_LENGTH:
+      return record + "length " + std::to_string(f.size) + ", expected " + std::to_string(f.want);
+    case TARV_CK_LINKS: return record + "link area is not hexadecimal";
+    case TARV_CK_DUP_MASTER:
+      return "master " + display(f.text) + " is stored twice (offsets " + std::to_string(f.other) +
+             " and " + pos + ")";
+    case M_CK_INCOMPLETE:
+      return "master " + display(f.text) + " at offset " + pos +
+             " was not completely stored (an interrupted writer); rebuild removes it";
+    case TARV_CK_CHAIN_NOWHERE: return chain + "link to offset " + pos + ", where no record starts";
+    case TARV_CK_CHAIN_NOT_DETAIL:
+      return chain + "link to offset " + pos + ", which is not a live detail of key " +
+             std::to_string(f.keyno);
+    case TARV_CK_CHAIN_LOOP: return chain + "loops back to offset " + pos;
+    case TARV_CK_CHAIN_SHARED:
+      return chain + "reaches offset " + pos + ", which another chain holds";
+    case TARV_CK_CHAIN_OTHER_MASTER:
+      return chain + "detail at offset " + pos + " belongs to another master";
+    case TARV_CK_CHAIN_ORDER: return chain + "detail at offset " + pos + " is out of key order";
+    case TARV_CK_UNCHAINED:
+      return "detail at offset " + pos + " belongs to no chain (an interrupted write)";
+    case TARV_CK_INDEX_MISSING: return "index " + text + " is missing";
+    case TARV_CK_INDEX_SHORT: return "index " + text + " is shorter than an empty index";
+    case TARV_CK_INDEX_UNREADABLE: return "index " + text + " cannot be read (not an index file)";
+    case TARV_CK_INDEX_ENDLESS: return "index: the key chain does not end";
+    case TARV_CK_INDEX_ORDER: return "index: key " + display(f.text) + " is out of order";
+    case TARV_CK_INDEX_NO_MASTER:
+      return "index: key " + display(f.text) + " names no live master record";
+    case TARV_CK_INDEX_WRONG_POS:
+      return "index: key " + display(f.text) + " points to offset " + pos + ", the master is at " +
+             std::to_string(f.other);
+    case TARV_CK_INDEX_ERROR: return "index: " + text;
+    case TARV_CK_NOT_INDEXED:
+      return "master " + display(f.text) + " at offset " + pos + " is not in the index";
+  }
+  return "record at offset " + pos + ": damaged";
+}
+
+// The faults of one file, printed as they are found, one line each.
+class FileReport {
  public:
-  FileCheck(int index, std::string path, std::string name)
-      : index_(index), path_(std::move(path)), name_(std::move(name)) {}
+  explicit FileReport(std::string name) : name_(std::move(name)) {}
 
   int faults() const { return faults_; }
-
-  // data: the file's bytes, as read under its lock.
-  void run(const std::string& data) {
-    if (!check_header(data)) return;
-    read_records(data);
-    check_masters();
-    check_chains();
-    check_index();
-  }
 
   void fault(const std::string& text) {
     std::printf("%s: %s\n", name_.c_str(), text.c_str());
     ++faults_;
   }
 
+  // data: the file's bytes, as read under its lock.
+  void run(m_dbhandle* h, int file_number, const std::string& data) {
+    const auto word = [this](const tarv_finding& f) { fault(finding_text(f)); };
+    if (m_check_file(h, file_number, data, word) != 0) fault(db_text(h));
+  }
+
  private:
-  bool check_header(const std::string& d) {
-    if (d.size() < static_cast<std::size_t>(kHeaderLen)) {
-      fault("shorter than its " + std::to_string(kHeaderLen) + "-byte header");
-      return false;
-    }
-    bool ok = true;
-    if (d.compare(0, kMagicLen, kMagic) != 0) fault(std::string("header: no \"") + kMagic + "\" magic"), ok = false;
-    if (d.compare(kOffVersion, kNumberLen, kVersion) > 0) fault("header: format version " + d.substr(kOffVersion, kNumberLen)), ok = false;
-    long apprev = 0;
-    if (!hex_field(d, kOffApprev, kNumberLen, &apprev)) fault("header: application revision is not hexadecimal"), ok = false;
-    apprev_ = apprev;
-    if (d.compare(kOffIdent, name_.size(), name_) != 0) fault("header: file identifier \"" + d.substr(kOffIdent, kIdentLen) + "\""), ok = false;
-    const int v = apprev == 0 ? 0 : 1;
-    short layout[3][3] = {};
-    const int want_nalt = m_key_layout(index_, static_cast<short>(v), layout);
-    long nalt = 0;
-    if (!hex_field(d, kOffNalt, kNumberLen, &nalt) || nalt != want_nalt) {
-      fault("header: alternate key count \"" + d.substr(kOffNalt, kNumberLen) + "\"");
-      return false;
-    }
-    nalt_ = static_cast<int>(nalt);
-    for (int k = 0; k <= nalt_; ++k) {
-      for (int f = 0; f < 3; ++f) {
-        long value = 0;
-        if (!hex_field(d, key_field_at(k, f), kNumberLen, &value) || value != layout[k][f]) {
-          fault("header: key table entry " + std::to_string(k) + " is \"" +
-                d.substr(key_field_at(k, 0), kKeyEntryLen) + "\"");
-          return false;
-        }
-        keys_[k][f] = static_cast<int>(value);
-      }
-    }
-    if (d[kOffHeaderEnd] != '\n') fault("header: does not end in a newline"), ok = false;
-    return ok;
-  }
-
-  int record_length(int k) const { return keyed::record_size(nalt_, keys_[k][0]); }
-
-  void read_records(const std::string& d) {
-    std::size_t pos = kHeaderLen;
-    while (pos < d.size()) {
-      const std::size_t nl = d.find('\n', pos);
-      if (nl == std::string::npos) {
-        fault("partial record at offset " + std::to_string(pos) + " (" +
-              std::to_string(d.size() - pos) + " bytes without a line end): an interrupted write");
-        break;
-      }
-      const std::size_t len = nl - pos + 1;
-      const std::string line = d.substr(pos, len);
-      Record r;
-      r.pos = static_cast<long>(pos);
-      int want = -1;
-      r.kind = keyed::marker_kind(line.data(), line.size(), nalt_);
-      if (r.kind >= 0) {
-        want = record_length(r.kind);
-      } else if (line.compare(0, keyed::kMarkerLen, keyed::kBlankMarker) == 0) {
-        bool fits = false;
-        for (int k = 0; k <= nalt_; ++k) fits = fits || static_cast<int>(len) == record_length(k);
-        if (!fits) fault("record at offset " + std::to_string(pos) + ": no longer valid and of a wrong length " + std::to_string(len));
-      } else {
-        fault("record at offset " + std::to_string(pos) + ": unknown marker \"" + line.substr(0, keyed::kMarkerLen) + "\"");
-      }
-      if (want >= 0 && static_cast<int>(len) != want) {
-        fault("record at offset " + std::to_string(pos) + ": length " + std::to_string(len) +
-              ", expected " + std::to_string(want));
-        r.kind = -1;
-      }
-      if (r.kind >= 0) {
-        bool links_ok = true;
-        for (int s = 0; s < nalt_; ++s) {
-          long v = 0;
-          if (!hex_field(line, keyed::link_slot_at(s), keyed::kPosDigits, &v)) links_ok = false;
-          r.links.push_back(v);
-        }
-        if (!links_ok) {
-          fault("record at offset " + std::to_string(pos) + ": link area is not hexadecimal");
-          r.kind = -1;
-        }
-        const std::size_t link_len = static_cast<std::size_t>(keyed::link_len(nalt_));
-        r.body = line.substr(link_len, len - link_len - 1);
-      }
-      by_pos_[r.pos] = records_.size();
-      records_.push_back(std::move(r));
-      pos = nl + 1;
-    }
-  }
-
-  std::string master_key(const Record& r) const {
-    return r.body.substr(static_cast<std::size_t>(keys_[0][1]), static_cast<std::size_t>(keys_[0][2]));
-  }
-
-  std::string display(const std::string& key) const {
-    std::string s = key;
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return "\"" + s + "\"";
-  }
-
-  void check_masters() {
-    const int filler = index_ == M_IDX_CALENDARS ? M_CAL_FILLER
-                       : apprev_ == 0            ? M_SCHED_FILLER_V0
-                                                 : M_SCHED_FILLER;
-    for (const Record& r : records_) {
-      if (r.kind != 0) continue;
-      const std::string key = master_key(r);
-      if (!masters_.emplace(key, r.pos).second)
-        fault("master " + display(key) + " is stored twice (offsets " +
-              std::to_string(masters_[key]) + " and " + std::to_string(r.pos) + ")");
-      if ((index_ == M_IDX_MASTSKED || index_ == M_IDX_CALENDARS) &&
-          r.body[static_cast<std::size_t>(filler)] == M_INCOMPLETE_MARK)
-        fault("master " + display(key) + " at offset " + std::to_string(r.pos) +
-              " was not completely stored (an interrupted writer); rebuild removes it");
-    }
-  }
-
-  void check_chains() {
-    std::set<long> reached;
-    for (const Record& m : records_) {
-      if (m.kind != 0) continue;
-      const std::string key = master_key(m);
-      for (int k = 1; k <= nalt_; ++k) {
-        long p = m.links[static_cast<std::size_t>(k - 1)];
-        std::string prev;
-        std::set<long> seen;
-        for (std::size_t steps = 0; p != 0; ++steps) {
-          const std::string where = "chain " + std::to_string(k) + " of master " + display(key);
-          auto it = by_pos_.find(p);
-          if (it == by_pos_.end()) {
-            fault(where + ": link to offset " + std::to_string(p) + ", where no record starts");
-            break;
-          }
-          const Record& d = records_[it->second];
-          if (d.kind != k) {
-            fault(where + ": link to offset " + std::to_string(p) + ", which is not a live detail of key " + std::to_string(k));
-            break;
-          }
-          if (!seen.insert(p).second || steps > records_.size()) {
-            fault(where + ": loops back to offset " + std::to_string(p));
-            break;
-          }
-          if (!reached.insert(p).second) fault(where + ": reaches offset " + std::to_string(p) + ", which another chain holds");
-          if (d.body.compare(static_cast<std::size_t>(keys_[0][1]), static_cast<std::size_t>(keys_[0][2]), key) != 0)
-            fault(where + ": detail at offset " + std::to_string(p) + " belongs to another master");
-          const std::string field = d.body.substr(static_cast<std::size_t>(keys_[k][1]), static_cast<std::size_t>(keys_[k][2]));
-          if (!prev.empty() && std::strcmp(field.c_str(), prev.c_str()) < 0)
-            fault(where + ": detail at offset " + std::to_string(p) + " is out of key order");
-          prev = field;
-          p = d.links[0];
-        }
-      }
-    }
-    for (const Record& d : records_) {
-      if (d.kind > 0 && reached.count(d.pos) == 0)
-        fault("detail at offset " + std::to_string(d.pos) + " belongs to no chain (an interrupted write)");
-    }
-  }
-
-  void check_index() {
-    const std::string key_path = path_ + keyed::kIndexSuffix;
-    struct stat st {};
-    if (stat(key_path.c_str(), &st) != 0) {
-      fault("index " + key_path + " is missing");
-      return;
-    }
-    if (st.st_size < 2 * BT_PAGESIZE) {
-      fault("index " + key_path + " is shorter than an empty index");
-      return;
-    }
-    bt_handle* bt = bt_open(key_path.c_str(), 0, 0600);
-    if (bt == nullptr) {
-      fault("index " + key_path + " cannot be read (not an index file)");
-      return;
-    }
-    std::set<long> indexed;
-    std::string prev;
-    bool first = true;
-    char buf[BT_MAXKEY + 1];
-    // Every key takes at least nine bytes of a page: a bound for a damaged
-    // sibling chain that would lead back.
-    const long bound = static_cast<long>(st.st_size / 9) + 16;
-    long steps = 0;
-    int rc = 0;
-    while (true) {
-      int len = 0;
-      int32_t pos = 0;
-      rc = bt_traverse(bt, BT_FORWARD, buf, sizeof(buf), &len, &pos);
-      if (rc != 0) break;
-      if (++steps > bound) {
-        fault("index: the key chain does not end");
-        break;
-      }
-      const std::string key(buf, static_cast<std::size_t>(len));
-      if (!first && key <= prev) fault("index: key " + display(key) + " is out of order");
-      first = false;
-      prev = key;
-      auto it = masters_.find(key);
-      if (it == masters_.end())
-        fault("index: key " + display(key) + " names no live master record");
-      else if (it->second != pos)
-        fault("index: key " + display(key) + " points to offset " + std::to_string(pos) +
-              ", the master is at " + std::to_string(it->second));
-      indexed.insert(pos);
-    }
-    if (rc != BT_FORWARD && rc != 0) fault("index: " + std::string(str_bterror(bt)));
-    bt_close(bt);
-    for (const auto& [key, pos] : masters_)
-      if (indexed.count(pos) == 0)
-        fault("master " + display(key) + " at offset " + std::to_string(pos) + " is not in the index");
-  }
-
-  int index_;
-  std::string path_;
   std::string name_;
   int faults_ = 0;
-  long apprev_ = 0;
-  int nalt_ = 0;
-  int keys_[3][3] = {};
-  std::vector<Record> records_;
-  std::map<long, std::size_t> by_pos_;
-  std::map<std::string, long> masters_;
 };
 
 using LockFn = int (*)(m_dbhandle*);
@@ -314,13 +137,6 @@ LockPair lock_of(int index) {
     case M_IDX_PARMS: return {m_lock_parms, m_unlock_parms};
     default: return {m_lock_calendars, m_unlock_calendars};
   }
-}
-
-std::string db_text(m_dbhandle* h) {
-  char msg[M_MSG_SIZE] = {};
-  unsigned short len = 0;
-  m_access_err_msg(h, msg, &len);
-  return msg;
 }
 
 // The handle of check and rebuild. Unlike open_db it does not need a readable
@@ -402,7 +218,7 @@ int cmd_check(const Args& args) {
     char full[M_PATH_SIZE];
     char shortname[M_SHORTNAME_SIZE];
     get_db_filename(index, full, shortname);
-    FileCheck fc(index, full, shortname);
+    FileReport fc(shortname);
     struct stat st {};
     if (stat(full, &st) != 0) {
       fc.fault("missing (" + std::string(full) + ")");
@@ -422,14 +238,14 @@ int cmd_check(const Args& args) {
         faults += fc.faults();
         continue;
       }
-      fc.run(data);
+      fc.run(h, kFileNumbers[index], data);
     } else if (lp.lock(h) != 0) {
       fail(std::string(shortname) + ": " + db_text(h));
       ++faults;
       continue;
     } else {
       if (m_read_raw(h, kFileNumbers[index], &data) != 0) fc.fault(db_text(h));
-      else fc.run(data);
+      else fc.run(h, kFileNumbers[index], data);
       lp.unlock(h);
     }
     faults += fc.faults();

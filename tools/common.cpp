@@ -16,6 +16,7 @@
 
 #include "msgnames/vortala.h"
 #include "src/libs/opts/opts.h"
+#include "src/libs/schedlang/schedlang.h"
 #include "tools/admin.h"
 #include "utils/src/libs/io/io.h"
 #include "utils/src/libs/msg/msg.h"
@@ -141,15 +142,13 @@ int db_version() {
 std::string check_name(std::string* name, int width) {
   for (char& c : *name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (name->empty()) return "a name is missing";
-  if (static_cast<int>(name->size()) > width)
+  // The language's rule: a name stored here is one that texts can name.
+  const int rc = name->find('\0') != std::string::npos ? 202 : sch_valid_name(name->c_str(), width);
+  if (rc == 0) return {};
+  if (rc == 200)
     return "the name " + *name + " is longer than " + std::to_string(width) + " characters";
-  if (!std::isalpha(static_cast<unsigned char>((*name)[0])))
-    return "the name " + *name + " does not begin with a letter";
-  for (char c : *name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-      return "the name " + *name + " holds a character other than letters, digits, - and _";
-  }
-  return {};
+  if (rc == 201) return "the name " + *name + " does not begin with a letter";
+  return "the name " + *name + " holds a character other than letters, digits, - and _";
 }
 
 std::string journal_path(int file_number) {

@@ -583,6 +583,26 @@ TEST_F(Install, ShortNameDatabase) {
   EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#EIGHTCHR", "CPU1#EVERY"}));
 }
 
+// A name that the schedule language accepts is one the loader stores and the
+// selection names, even in another schedule's FOLLOWS; a name with '$' is
+// neither valid text nor loaded.
+TEST_F(Install, NamesTheLanguageAcceptsLoadAndRun) {
+  load_schedules(
+      "SCHEDULE CPU1#PAY\xC3\x89 ON EVERYDAY\n:\nJ1\nEND\n"
+      "SCHEDULE CPU1#AFTER-PAY ON EVERYDAY FOLLOWS CPU1#PAY\xC3\x89\n:\nJ1\nEND\n");
+  Result r = vz({"-date", "2026/03/10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(written(), (std::vector<std::string>{"CPU1#PAY\xC3\x89", "CPU1#AFTER-PAY"}));
+
+  spit(dir_ / "dollar.txt", "SCHEDULE CPU1#PAY$1 ON EVERYDAY\n:\nJ1\nEND\n");
+  r = run({admin_, "--home", home_.string(), "load-schedules", (dir_ / "dollar.txt").string()},
+          dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("PAY$1 holds a character other than letters, digits, - and _"),
+            std::string::npos)
+      << r.err;
+}
+
 // ---- Start-up checks ----
 
 TEST_F(Install, NotTheMaster) {

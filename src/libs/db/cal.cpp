@@ -42,7 +42,7 @@ int cal_master_check(m_dbhandle* h, const char* name, tarv_ca** out, short* vers
   if (!same_key(name, "", remembered)) {
     remembered[0] = '\0';
     char buf[kMaxRecord];
-    const std::string key = make_2_key(8, name, 0, nullptr);
+    const std::string key = make_2_key(M_CAL_NAME_WIDTH, name, 0, nullptr);
     const int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
     if (r != 0) return keyed_fail(h, ca, r);
@@ -53,10 +53,10 @@ int cal_master_check(m_dbhandle* h, const char* name, tarv_ca** out, short* vers
 }
 
 std::string cal_date_key(const char* name, std::int32_t date, short version) {
-  std::string key = make_2_key(8, name, 0, nullptr);
-  char field[10];
+  std::string key = make_2_key(M_CAL_NAME_WIDTH, name, 0, nullptr);
+  char field[M_DATE_WIDTH];
   date_to_stored(date, version, field);
-  key.append(field, 10);
+  key.append(field, M_DATE_WIDTH);
   return key;
 }
 
@@ -110,7 +110,7 @@ int m_find_calendar(m_dbhandle* h, const char* pattern, int* cursor, m_cal_rec* 
   remembered[0] = '\0';
   const char* pat = pattern != nullptr ? pattern : "";
   char buf[kMaxRecord];
-  const std::string start = make_2_key(8, rec->name, 0, nullptr);
+  const std::string start = make_2_key(M_CAL_NAME_WIDTH, rec->name, 0, nullptr);
   if (const int r = walk_step(h, ca, pat, start.c_str(), cursor, buf); r != 0) return r;
   cal_i_2_cal_e(buf, rec);
   if (is_marked(buf, M_IDX_CALENDARS, 0)) return incomplete(h, std::string(field_view(buf, 8)));
@@ -132,7 +132,7 @@ int m_read_cal_info(m_dbhandle* h, const char* name, m_cal_rec* rec) {
     r = tarvread(ca, buf, TARV_CURRENT, nullptr, 0, nullptr);
   } else {
     remembered[0] = '\0';
-    r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
+    r = tarvread(ca, buf, TARV_EQUAL, make_2_key(M_CAL_NAME_WIDTH, name, 0, nullptr), 0, nullptr);
   }
   if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
   if (r != 0) return keyed_fail(h, ca, r);
@@ -188,7 +188,7 @@ int m_write_cal_info(m_dbhandle* h, const m_cal_rec* rec) {
     char stored[M_CAL_LEN];
     cal_e_2_cal_i(rec, stored);
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, rec->name, 0, nullptr), 0, nullptr);
+    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(M_CAL_NAME_WIDTH, rec->name, 0, nullptr), 0, nullptr);
     if (r == 0) r = tarvrewrite(ca, stored, 0);
     else if (r == TARV_ENOTFOUND) r = tarvwrite(ca, stored, 0);
     if (r != 0) return keyed_fail(h, ca, r);
@@ -202,7 +202,7 @@ int m_write_cal_dates(m_dbhandle* h, const char* name, const std::int32_t* dates
   return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
+    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(M_CAL_NAME_WIDTH, name, 0, nullptr), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
     if (r != 0) return keyed_fail(h, ca, r);
     std::vector<std::int32_t> missing;
@@ -219,7 +219,7 @@ int m_delete_cal_date(m_dbhandle* h, const char* name, std::int32_t date) {
   return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
     char buf[kMaxRecord];
-    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(8, name, 0, nullptr), 0, nullptr);
+    int r = tarvread(ca, buf, TARV_EQUAL, make_2_key(M_CAL_NAME_WIDTH, name, 0, nullptr), 0, nullptr);
     if (r == 0) r = tarvread(ca, buf, TARV_EQUAL, cal_date_key(name, date, version).c_str(), 1, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
     if (r == 0) r = tarvdelete(ca, 1);
@@ -230,7 +230,7 @@ int m_delete_cal_date(m_dbhandle* h, const char* name, std::int32_t date) {
 
 int m_delete_calendar(m_dbhandle* h, const char* name) {
   return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
-    const std::string key = make_2_key(8, name, 0, nullptr);
+    const std::string key = make_2_key(M_CAL_NAME_WIDTH, name, 0, nullptr);
     char buf[kMaxRecord];
     int r = tarvread(ca, buf, TARV_EQUAL, key.c_str(), 0, nullptr);
     if (r == TARV_ENOTFOUND) return set_code(h, M_NOTFOUND);
@@ -245,7 +245,7 @@ int m_store_calendar(m_dbhandle* h, const m_cal_rec* rec, std::span<const std::i
   if (rec == nullptr) return set_code(h, M_NOTFOUND);
   return change_file(h, M_IDX_CALENDARS, [&](tarv_ca* ca) -> int {
     const short version = static_cast<short>(tarvapprev(ca));
-    const std::string key = make_2_key(8, rec->name, 0, nullptr);
+    const std::string key = make_2_key(M_CAL_NAME_WIDTH, rec->name, 0, nullptr);
     char buf[kMaxRecord];
     int r = replace_prepare(ca, key, M_CAL_FILLER, buf);
     if (r != 0) return keyed_fail(h, ca, r);

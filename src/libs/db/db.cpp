@@ -57,14 +57,18 @@ struct Layout {
   short nalt;
   tarv_keydesc keys[2][1 + TARV_MAXALT];
 };
+constexpr int kSchedKeyV0 = 2 * m_name_width(0);
+constexpr int kSchedKey = 2 * m_name_width(1);
 constexpr Layout kLayouts[kNumFiles] = {
-    {1, {{{82, 0, 16}, {182, 16, 6}, {}}, {{138, 0, 32}, {198, 32, 6}, {}}}},   // mastsked
+    {1, {{{M_SCHED_LEN_V0, 0, kSchedKeyV0}, {M_LINE_LEN_V0, kSchedKeyV0, M_LINE_NO_WIDTH}, {}},
+         {{M_SCHED_LEN, 0, kSchedKey}, {M_LINE_LEN, kSchedKey, M_LINE_NO_WIDTH}, {}}}},  // mastsked
     {1, {{{128, 0, 16}, {150, 16, 6}, {}}, {{160, 0, 32}, {166, 32, 6}, {}}}},  // jobs
     {1, {{{16, 0, 16}, {24, 16, 8}, {}}, {{32, 0, 32}, {72, 32, 40}, {}}}},     // job.sched
     {0, {{{64, 0, 16}, {}, {}}, {{80, 0, 32}, {}, {}}}},                        // resources
     {0, {{{240, 0, 8}, {}, {}}, {{240, 0, 8}, {}, {}}}},                        // prompts
     {0, {{{112, 0, 8}, {}, {}}, {{112, 0, 8}, {}, {}}}},                        // parameters
-    {1, {{{104, 0, 8}, {50, 8, 10}, {}}, {{104, 0, 8}, {50, 8, 10}, {}}}},      // calendars
+    {1, {{{M_CAL_LEN, 0, M_CAL_NAME_WIDTH}, {M_CALDATE_LEN, M_CAL_NAME_WIDTH, M_DATE_WIDTH}, {}},
+         {{M_CAL_LEN, 0, M_CAL_NAME_WIDTH}, {M_CALDATE_LEN, M_CAL_NAME_WIDTH, M_DATE_WIDTH}, {}}}},  // calendars
 };
 
 void build_desc(int index, short version, const char* ident, tarv_desc* d) {
@@ -588,6 +592,46 @@ int m_key_layout(int index, short version, short keys[3][3]) {
     keys[k][2] = d.keys[k].keylen;
   }
   return d.nalt;
+}
+
+static_assert(M_CK_INCOMPLETE > TARV_CK_LAST, "the database layer's findings come after the keyed layer's");
+
+int m_check_file(m_dbhandle* handle, int file_number, std::string_view data,
+                 const m_checkfn& fn) {
+  if (const int rc = handle_code(handle); rc != 0) return rc;
+  const int index = index_of_number(file_number);
+  if (index < 0 || !fn) return set_code(handle, M_NOFILE);
+  clear(handle);
+  char full[M_PATH_SIZE];
+  char shortname[M_SHORTNAME_SIZE];
+  get_db_filename(index, full, shortname);
+  tarv_checkspec spec;
+  spec.ident = shortname;
+  spec.layout = [index](int apprev, tarv_keydesc* keys) {
+    tarv_desc d{};
+    build_desc(index, static_cast<short>(apprev), "", &d);
+    for (int k = 0; k <= d.nalt; ++k) keys[k] = d.keys[k];
+    return static_cast<int>(d.nalt);
+  };
+  if (index == M_IDX_MASTSKED || index == M_IDX_CALENDARS) {
+    spec.master = [index, &fn](long pos, int apprev, std::string_view key, std::string_view body) {
+      const short version = static_cast<short>(apprev);
+      if (body.size() <= static_cast<std::size_t>(filler_of(index, version)) ||
+          !is_marked(body.data(), index, version))
+        return;
+      tarv_finding f;
+      f.kind = M_CK_INCOMPLETE;
+      f.pos = pos;
+      f.text = key;
+      fn(f);
+    };
+  }
+  const int rc = tarvcheck(full, data, spec, fn);
+  if (rc == 0) return M_OK;
+  handle->result = rc;
+  unsigned short len = sizeof(handle->msg);
+  msg::to_buffer_utf8(handle->msg, &len, msg::Id{TARV_MSGSET, rc}, full, 0, msg::Errno{0});
+  return set_code(handle, M_KEYED);
 }
 
 void m_set_create_missing(int allow) { create_missing = allow != 0; }

@@ -101,6 +101,12 @@ static_assert(sizeof(m_cal_rec) == 72);
 constexpr int M_SCHED_LEN_V0 = 82, M_SCHED_LEN = 138;
 constexpr int M_LINE_LEN_V0 = 182, M_LINE_LEN = 198;
 constexpr int M_CAL_LEN = 104, M_CALDATE_LEN = 50;
+// Stored fields that keys are made of: a schedule's key is its workstation and
+// name (m_name_width each), a definition line's the schedule's key and the
+// line's number; a calendar's key is its name, a date's the name and the date.
+constexpr int M_LINE_NO_WIDTH = 6;
+constexpr int M_CAL_NAME_WIDTH = sizeof(m_cal_rec::name);
+constexpr int M_DATE_WIDTH = 10;
 
 // A structured error: a catalog message reference with its arguments.
 struct m_err_record {
@@ -235,6 +241,21 @@ int m_read_raw(m_dbhandle* handle, int file_number, std::string* data);
 // key 0 and then of each alternate key. Returns the number of alternate keys,
 // or -1 for an index outside 0..6.
 int m_key_layout(int index, short version, short keys[3][3]);
+
+// Checks the database file of that number and its index with the keyed
+// layer's check (tarvcheck in keyed.h: every finding with its record
+// position, in the order given there). data is the whole file as it lies:
+// read under the file's lock through m_read_raw, or by its name when this
+// layer cannot open it (this process then holds no lock on it to lose). For
+// "mastsked" and "calendars" a master that carries the half-stored mark adds
+// a finding M_CK_INCOMPLETE (pos: the master's, text: its key) after the keyed
+// layer's own finding about that master. 0 when the check ran, whatever it
+// found; 15 for another file number, 14 with the text when it could not run.
+struct tarv_finding;
+constexpr int M_CK_INCOMPLETE = 100;   // above every kind of the keyed layer
+using m_checkfn = std::function<void(const tarv_finding&)>;
+int m_check_file(m_dbhandle* handle, int file_number, std::string_view data,
+                 const m_checkfn& fn);
 
 // Whether this process may make a missing database file (empty, on the master
 // workstation) when it first opens it, as a handle of any kind would do it.

@@ -270,8 +270,8 @@ int m_write_schedule(m_dbhandle* h, const m_sched_rec* rec, std::span<const std:
       std::memcpy(detail, key.data(), static_cast<std::size_t>(2 * w));
       char number[16];
       std::snprintf(number, sizeof(number), "%6hd", static_cast<short>(n));
-      std::memcpy(detail + 2 * w, number, 6);
-      str_to_pac(detail + 2 * w + 6, M_LINE_WIDTH, pieces[n]);
+      std::memcpy(detail + 2 * w, number, M_LINE_NO_WIDTH);
+      str_to_pac(detail + 2 * w + M_LINE_NO_WIDTH, M_LINE_WIDTH, pieces[n]);
       r = tarvwrite(ca, detail, 1);
       if (r != 0) return keyed_fail(h, ca, r);
     }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "src/libs/db/db_test_util.h"
+#include "src/libs/keyed/format.h"
 
 namespace dbtest {
 namespace {
@@ -261,6 +262,48 @@ TEST_P(DbTest, HalfStoredSchedulesAreReportedNeverRead) {
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(walk("@", "@"), std::vector<std::string>{"W#KEEP"});
   EXPECT_EQ(read_lines("W", "KEEP", &rc), (std::vector<std::string>{"SCHEDULE W#KEEP", "END"}));
+}
+
+// The check of "mastsked" reports the half-stored master at its position, with
+// its key, at the mark's place in the layout of each version, and nothing in
+// a sound file.
+TEST_P(DbTest, CheckFindsTheHalfStoredMasterWhereItLies) {
+  const m_sched_rec keep = sched("W", "KEEP");
+  ASSERT_EQ(m_write_schedule(h_, &keep, std::vector<std::string>{"SCHEDULE W#KEEP", "END"}), 0);
+  m_close_data_access(&h_);
+  const fs::path file = inst_->db("mastsked");
+  const long at = static_cast<long>(fs::file_size(file));
+  char stored[M_SCHED_LEN];
+  const m_sched_rec half = sched("W", "HALF");
+  sched_e_2_sched_i(&half, stored, version());
+  stored[version() == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER] = M_INCOMPLETE_MARK;
+  store_marked(file, stored, {});
+  char msg[M_MSG_SIZE];
+  ASSERT_EQ(m_open_data_access(&h_, 0, msg, version()), 0);
+
+  struct Found {
+    int kind;
+    long pos;
+    std::string key;
+    bool operator==(const Found&) const = default;
+  };
+  const auto check = [&](const std::string& data) {
+    std::vector<Found> out;
+    EXPECT_EQ(m_check_file(h_, M_FILE_MASTSKED, data, [&](const tarv_finding& f) {
+      out.push_back({f.kind, f.pos, std::string(f.text)});
+    }), M_OK) << err_text(h_);
+    return out;
+  };
+  ASSERT_EQ(m_open_file(h_, M_FILE_MASTSKED), 0) << err_text(h_);
+  std::string data;
+  ASSERT_EQ(m_read_raw(h_, M_FILE_MASTSKED, &data), 0) << err_text(h_);
+  const int w = width();
+  EXPECT_EQ(check(data), (std::vector<Found>{{M_CK_INCOMPLETE, at, make_2_key(w, "W", w, "HALF")}}));
+  // The same file with the mark cleared.
+  const int filler = version() == 0 ? M_SCHED_FILLER_V0 : M_SCHED_FILLER;
+  data[static_cast<std::size_t>(at + keyed::link_len(1) + filler)] = ' ';
+  EXPECT_EQ(check(data), std::vector<Found>{});
+  EXPECT_EQ(m_check_file(h_, 99, data, [](const tarv_finding&) {}), M_NOFILE);
 }
 
 // The schedule readers without the lock never meet the mark of a writer that

@@ -1,6 +1,7 @@
 // Reading and writing the text fields of a keyed data file: hexadecimal
 // numbers and positions, record markers and the header line. Pure byte work
-// with no control area, so that a checker outside the layer can use it.
+// with no control area, so that the check of a file that cannot be opened
+// (check.cpp) can use it.
 #include "src/libs/keyed/format.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // The bytes of a keyed data file: where each header field lies, how numbers
 // and positions are written, how a record starts and how long it is. The
-// layer's open, read, write and rebuild code and the admin tool's checker all
-// take these facts from here, so that the format is written down once.
+// layer's open, read, write, rebuild and check code all take these facts from
+// here, so that the format is written down once.
 //
 // A 94-byte header line:
 //   0 "AH", 2 format version "0001", 6 application revision (4 hex digits),

@@ -19,6 +19,7 @@
 #define VZ_KEYED_KEYED_H
 
 #include <functional>
+#include <string_view>
 
 #include "src/libs/keyed/btree/btree.h"
 
@@ -225,6 +226,79 @@ int tarvscan(tarv_ca* ca, const tarv_scanfn& fn);
 // to, without reading the records.
 using tarv_keyfn = std::function<int(const char* key, int len, long pos)>;
 int tarvkeys(tarv_ca* ca, const tarv_keyfn& fn);
+// tarvcheck: everything wrong in a data file and its index, read without a
+// control area, so that a file that cannot be opened is still examined. data
+// is the whole data file as it lies (read by the caller under the file's lock,
+// through the descriptor it holds); the index is opened at path + ".KEY" and
+// changed in nothing. spec gives what the header must say: the identifier it
+// begins with, and the key layout for the application revision the header
+// holds (layout returns the number of alternate keys and fills keys[0..A]); a
+// file whose header gives no such layout is checked no further. Each finding
+// is handed to fn, in this order: the header, records in file order, masters
+// in file order (spec.master, when given, is called for each live master after
+// the layer's own finding about it, for the caller's rules about a master's
+// body), chains master by master, then the index. Returns 0 when the check
+// ran, whatever it found; TARV_ENODESC for a null path or fn, TARV_ENOMEM.
+//
+// A finding's pos is the position (offset in the data file) of the record it
+// is about, -1 for the header and for the index file as a whole; page, for a
+// finding about a key of the index, the offset in the index file of the leaf
+// page that holds it (-1 otherwise); text is what
+// was found (the header field, the marker, the master key of a chain or of an
+// index key, the index's path for a missing or unreadable index, the index
+// layer's text), valid during the call only.
+enum : int {
+  TARV_CK_SHORT = 1,           // shorter than a header (size found, want the header length)
+  TARV_CK_MAGIC,               // header: no magic (text: the two bytes found)
+  TARV_CK_VERSION,             // header: a format version this layer does not read
+  TARV_CK_APPREV,              // header: application revision not hexadecimal
+  TARV_CK_IDENT,               // header: another file identifier (text: all 16 bytes)
+  TARV_CK_NALT,                // header: alternate key count; nothing after it is checked
+  TARV_CK_KEYTABLE,            // header: key table entry keyno (text: the entry); the same
+  TARV_CK_HEADER_END,          // header: no "\n" at its end
+  TARV_CK_PARTIAL,             // record at pos without a line end (size: the bytes left)
+  TARV_CK_BLANK_LENGTH,        // blanked record at pos of no record length (size)
+  TARV_CK_MARKER,              // record at pos: unknown marker (text)
+  TARV_CK_LENGTH,              // record at pos: length size, want
+  TARV_CK_LINKS,               // record at pos: link area not hexadecimal
+  TARV_CK_DUP_MASTER,          // master text at pos stored before, at other
+  TARV_CK_CHAIN_NOWHERE,       // chain keyno of master text (at other) links to pos, no record
+  TARV_CK_CHAIN_NOT_DETAIL,    // ... links to pos, not a live detail of key keyno
+  TARV_CK_CHAIN_LOOP,          // ... comes back to pos
+  TARV_CK_CHAIN_SHARED,        // ... reaches pos, which another chain holds
+  TARV_CK_CHAIN_OTHER_MASTER,  // ... the detail at pos carries another master key
+  TARV_CK_CHAIN_ORDER,         // ... the detail at pos is out of key order
+  TARV_CK_UNCHAINED,           // detail at pos (of key keyno) that no chain reaches
+  TARV_CK_INDEX_MISSING,       // no index file (text: its path)
+  TARV_CK_INDEX_SHORT,         // index shorter than an empty one (text: its path; size, want)
+  TARV_CK_INDEX_UNREADABLE,    // not an index file (text: its path)
+  TARV_CK_INDEX_ENDLESS,       // the walk of the keys does not end
+  TARV_CK_INDEX_ORDER,         // index key text (leading to pos) out of order
+  TARV_CK_INDEX_NO_MASTER,     // index key text leads to pos, no live master has it
+  TARV_CK_INDEX_WRONG_POS,     // index key text leads to pos, its master is at other
+  TARV_CK_INDEX_ERROR,         // the walk of the index failed (text: the index's message)
+  TARV_CK_NOT_INDEXED,         // master text at pos is not in the index
+  TARV_CK_LAST = TARV_CK_NOT_INDEXED,  // callers number their own kinds above it
+};
+struct tarv_finding {
+  int kind = 0;
+  long pos = -1;
+  long other = -1;
+  long size = 0;
+  long want = 0;
+  int keyno = 0;
+  long page = -1;
+  std::string_view text;
+};
+using tarv_findfn = std::function<void(const tarv_finding&)>;
+struct tarv_checkspec {
+  const char* ident = nullptr;
+  std::function<int(int apprev, tarv_keydesc* keys)> layout;
+  std::function<void(long pos, int apprev, std::string_view key, std::string_view body)> master;
+};
+int tarvcheck(const char* path, std::string_view data, const tarv_checkspec& spec,
+              const tarv_findfn& fn);
+
 // The header's application revision as a number.
 int tarvapprev(tarv_ca* ca);
 // The stored code and errno (1 for a null control area, 2 for a bad magic).

@@ -284,6 +284,12 @@ int is_valid_ascii_id(const char* name, const char* allowed, int mode, int max_l
   return 0;
 }
 
+int sch_valid_name(const char* name, int width) {
+  if (name == nullptr) return 201;
+  if (const int rc = is_valid_id(name, kIdChars, 0, width); rc != 0) return rc;
+  return sch_scans_as_name(name, std::strlen(name)) ? 0 : 202;
+}
+
 namespace {
 int report_id(int rc, const char* name, char* dest, int max_len) {
   if (rc == 200) err_sntx(msg::vortala::kNameTooLong, max_len);

@@ -301,6 +301,15 @@ int chk_ascii_id(const char* name, char* dest, int mode, int max_len);
 // The checks alone: 0 when valid, else the message number 200, 201 or 202.
 int is_valid_id(const char* name, const char* allowed, int mode, int max_len);
 int is_valid_ascii_id(const char* name, const char* allowed, int mode, int max_len);
+// The one rule for the name of a workstation, schedule or calendar of at most
+// width bytes: valid when a schedule text can name it, that is when the
+// scanner reads it as one name (so none of the identifier characters the
+// scanner keeps out of names, such as '$') and the identifier check above
+// accepts it. 0 when valid, else the message number 200 (too long), 201 (not
+// beginning with a letter) or 202 (a character not allowed). A program that
+// stores a name that texts will refer to checks it here. It uses the scanner
+// of this thread: not during a parse.
+int sch_valid_name(const char* name, int width);
 // 1 when text holds a ^name^ parameter reference (each name is checked with
 // chk_id into last_id), else 0. An unclosed reference reports message 200.
 int check_for_parms(const char* text);

@@ -15,6 +15,11 @@ void sch_source_memory(const char* text, std::size_t len);
 void sch_source_push_newline();
 int sch_source_getc();
 
+// Whether the scanner reads text (len bytes) as one name and nothing else,
+// where a word names something (after SCHEDULE or '#'). Restarts the scanner
+// of this thread on the text: not during a parse.
+bool sch_scans_as_name(const char* text, std::size_t len);
+
 // Debug switches of the scanner (set by the driver from SCHDEBUG).
 extern int sch_lexdebug;
 extern int sch_listing;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/libs/db/db.h"
 #include "src/libs/schedlang/schedlang.h"
 #include "utils/src/libs/tz/tz.h"
 
@@ -528,6 +529,51 @@ TEST(Identifiers, Checks) {
   EXPECT_EQ(msgnum, 200);
   pos = 0;
   EXPECT_EQ(get_parm_name("none", &pos, name, sizeof name, &msgnum), 0);
+}
+
+// One rule for names: sch_valid_name accepts exactly the names that a text can
+// give a schedule or a workstation, at the widths of a database of version 0
+// and of later versions.
+TEST(Identifiers, ValidNamesAreTheNamesTheParserAccepts) {
+  struct NameCase {
+    const char* name;
+    int want;  // at a width of 16; at 8, 200 for a name longer than 8
+  };
+  const NameCase cases[] = {
+      {"PAY1", 0},
+      {"pay-1_x", 0},
+      {"PAY$1", 202},  // in the identifier check's set, but the scanner never puts it in a name
+      {"$PAY", 201},
+      {"9PAY", 201},
+      {"_PAY", 201},
+      {"-PAY", 201},
+      {"NINECHARS", 0},
+      {"SIXTEENCHARACTER", 0},
+      {"SEVENTEENCHARACTE", 200},
+      {"AT", 0},  // a keyword's spelling names something after '#'
+      {"A B", 202},
+      {"A*B", 202},
+      {"A@B", 202},
+      {"A/B", 202},
+      {"P.1", 202},
+      {"PAY\xC3\x89", 0},  // the bytes of other alphabets pass as letters
+  };
+  for (const NameCase& c : cases) {
+    for (short version : {0, 1}) {
+      const int width = m_name_width(version);
+      SCOPED_TRACE(std::string(c.name) + " at width " + std::to_string(width));
+      const int want = std::strlen(c.name) > static_cast<std::size_t>(width) ? 200 : c.want;
+      EXPECT_EQ(sch_valid_name(c.name, width), want);
+      for (const std::string& text :
+           {"SCHEDULE MASTER#" + std::string(c.name) + "\nON EVERYDAY\n:\nJOB1\nEND\n",
+            "SCHEDULE " + std::string(c.name) + "#S1\nON EVERYDAY\n:\nJOB1\nEND\n"}) {
+        char msg[512];
+        EXPECT_EQ(sch_validate(text.data(), text.size(), width, msg, sizeof msg, nullptr) == 0,
+                  want == 0)
+            << text;
+      }
+    }
+  }
 }
 
 // ---- Return-code expressions ----

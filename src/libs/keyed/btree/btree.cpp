@@ -94,6 +94,8 @@ void bt_setcompare(bt_handle* h, bt_cmpfn fn) {
 
 int bt_errcode(const bt_handle* h) { return h == nullptr ? 0 : h->err; }
 
+int32_t bt_current_page(const bt_handle* h) { return h == nullptr ? -1 : h->curpage; }
+
 int bt_getsuper(const bt_handle* h, bt_super* out) {
   if (h == nullptr || out == nullptr) return -1;
   *out = h->sb;

@@ -110,6 +110,9 @@ void bt_perror(bt_handle* h, const char* prefix);
 void bt_setcompare(bt_handle* h, bt_cmpfn fn);
 // The handle's error code, 0 for a null handle.
 int bt_errcode(const bt_handle* h);
+// The offset of the leaf page that holds the current key (where the last
+// bt_find, bt_goto or bt_traverse left the handle); -1 for none.
+int32_t bt_current_page(const bt_handle* h);
 // A copy of the super block in host order (levels, root ...); -1 for a null handle.
 int bt_getsuper(const bt_handle* h, bt_super* out);
 
