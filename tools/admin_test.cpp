@@ -504,7 +504,7 @@ TEST_F(AdminTest, UnusableJournalsAreReportedAndKept) {
     bool link;          // a symbolic link to a whole journal instead
     std::string says;
   };
-  const std::string said = "vezerira-admin: " + journal.string();
+  const std::string said = "vezerira-admin: rebuild: " + journal.string();
   const JournalCase cases[] = {
       {"an earlier release's journal, which saved only what a load replaced",
        "VZUNDO 1 1\nS MASTER DAILY 4\nSCHEDULE MASTER#DAILY\nON EVERYDAY\n:\nOLDJOB\n"
