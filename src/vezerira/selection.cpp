@@ -448,24 +448,32 @@ int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
   std::vector<Met>* parsing = nullptr;
   std::size_t used = 0;  // masters of *filling in use: the rest keep their buffers
   std::size_t text_bytes = 0;
-  auto decide_parsed = [&](ParsingThread& thread) {
-    if (parsing == nullptr) return;
-    thread.finish();
-    for (Met& m : *parsing) decide(m);
-    parsing->clear();
-    parsing = nullptr;
-  };
   int rc;
   {
     ParsingThread thread(env->db_version, this_cpu);
+    // The batch just filled goes to the parsing thread as soon as it has
+    // parsed the one before, which is then decided here while the next
+    // parses: the two threads work at once except while this one waits.
     auto hand_over = [&]() {
       filling->resize(used);
-      decide_parsed(thread);
+      std::vector<Met>* parsed = parsing;
+      if (parsed != nullptr) thread.finish();
       thread.start(filling);
       parsing = filling;
+      if (parsed != nullptr) {
+        for (Met& m : *parsed) decide(m);
+        parsed->clear();
+      }
       filling = filling == &batches[0] ? &batches[1] : &batches[0];
       used = 0;
       text_bytes = 0;
+    };
+    auto decide_last = [&]() {
+      if (parsing == nullptr) return;
+      thread.finish();
+      for (Met& m : *parsing) decide(m);
+      parsing->clear();
+      parsing = nullptr;
     };
     rc = m_scan_schedules(dbcom, [&](const m_scanned_sched& s) -> int {
       if (used == filling->size()) filling->emplace_back();
@@ -495,7 +503,7 @@ int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
     });
     if (rc == 0) {
       hand_over();
-      decide_parsed(thread);
+      decide_last();
     } else {
       thread.finish();
     }
