@@ -334,7 +334,7 @@ class Failure {
   const std::string& text() const { return text_; }
 
  private:
-  friend Failure detail::make_failure(int severity, Id id, const Arg* args, int count);
+  friend Failure detail::make_failure(int severity, Id id, const detail::Arg* args, int count);
   friend void issue(const Failure& failure);
   bool made_ = false;
   int severity_ = 0;
