@@ -402,6 +402,14 @@ TEST_F(Calendars, IcsFilesThatAreNotDaysAreRefusedWithTheirLine) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored()["LONG"], (std::vector<std::string>{"20261224", "20261225", "20261226",
                                                         "20261231", "20270101"}));
+  // A DTEND at the far end of the range before DTSTART (found by the fuzzer:
+  // the days between overflowed) is an event of one day.
+  spit(dir_ / "back.ics",
+       head + "X-WR-CALNAME:BACK\r\nBEGIN:VEVENT\r\nUID:c@t\r\nDTSTART;VALUE=DATE:20260501\r\n"
+              "DTEND;VALUE=DATE:19020101\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  r = admin({"load-calendars", (dir_ / "back.ics").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored()["BACK"], std::vector<std::string>{"20260501"});
 }
 
 TEST_F(Calendars, EveryIcsTheToolWritesReadsBackInPythonIcalendar) {

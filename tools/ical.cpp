@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -317,7 +318,10 @@ bool read_ics(const std::string& file, const std::string& text, std::int32_t unt
         ok = false;
         continue;
       }
-      span = std::max(1, static_cast<int>((epoch_of(end) - first) / kDay));
+      // In 64 bits: a DTEND at the other end of the epoch's range is far
+      // from DTSTART, and the days are cut at the end of the range anyway.
+      const std::int64_t days = (static_cast<std::int64_t>(epoch_of(end)) - first) / kDay;
+      span = static_cast<int>(std::clamp<std::int64_t>(days, 1, std::numeric_limits<int>::max()));
     } else if (icalproperty* dur = icalcomponent_get_first_property(ev, ICAL_DURATION_PROPERTY)) {
       const icaldurationtype d = icalproperty_get_duration(dur);
       if (d.hours != 0 || d.minutes != 0 || d.seconds != 0 || d.is_neg) {
@@ -326,7 +330,8 @@ bool read_ics(const std::string& file, const std::string& text, std::int32_t unt
         ok = false;
         continue;
       }
-      span = std::max(1, static_cast<int>(d.days + 7 * d.weeks));
+      const std::int64_t days = static_cast<std::int64_t>(d.days) + 7 * static_cast<std::int64_t>(d.weeks);
+      span = static_cast<int>(std::clamp<std::int64_t>(days, 1, std::numeric_limits<int>::max()));
     }
     ++events;
     std::set<std::int32_t> mine;
