@@ -258,6 +258,11 @@ int epoch_to_daynum(int epoch) {
   });
 }
 
+int epoch_to_weekday(int epoch) {
+  const int d = epoch_to_daynum(epoch) % 7;
+  return d < 0 ? d + 7 : d;
+}
+
 int daynum_to_yyjjj(int daynum) {
   const long long n = daynum;
   const long long y = (4 * n - 1) / 1461;

@@ -365,6 +365,7 @@ TEST_F(Dates, DayNumbersAndWeekdays) {
     for (const auto& c : kCases) {
       const int n = epoch_to_daynum(gmt(c.y, c.m, c.d));
       EXPECT_EQ(n % 7, c.dow) << zone << " " << c.y << "-" << c.m << "-" << c.d;
+      EXPECT_EQ(epoch_to_weekday(gmt(c.y, c.m, c.d)), c.dow) << zone;
     }
     EXPECT_EQ(epoch_to_daynum(gmt(1970, 1, 1)), 25203) << zone;
     EXPECT_EQ(daynum_to_epoch(25204), gmt(1970, 1, 2)) << zone;
