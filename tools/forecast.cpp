@@ -8,7 +8,13 @@
 // recorded once, forecast as it is when the difference is asked for, and
 // then forecast again with the given files checked and taken in memory in
 // front of it (whatif.cpp), exactly as loading them would change it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +296,103 @@ bool holds_schedules(const std::string& path) {
   return false;
 }
 
+// ---- The days decided on both processors ----
+//
+// A day's selection depends only on the recorded schedules and the database,
+// which stays locked for reading, so the days of the range are cut into
+// chunks decided alternately by this process and by a child forked once the
+// schedules are recorded: the child decides the odd chunks and sends each one
+// whole over a pipe, this process decides the even ones and hands every day
+// on in date order, so that the output is the one a single process makes.
+// Threads would share the process-wide caches of the dates layer and the
+// run-cycle rules; a child has its own. The database is read by both through
+// the same descriptors, at explicit offsets, under the parent's locks.
+
+constexpr long kChunkDays = 7;
+
+// Pipe records of the child: a day is {date, count} and count rows; an error
+// is {0, kErrorRecord}, then {db_failed, length} and the text of the error.
+struct DayHead {
+  std::int32_t date;
+  std::int32_t count;
+};
+constexpr std::int32_t kErrorRecord = -1;
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// False at the end of the pipe or on an error before len bytes.
+bool read_all(int fd, void* into, std::size_t len) {
+  char* p = static_cast<char*>(into);
+  while (len > 0) {
+    const ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+template <typename T>
+void append(std::string* buf, const T& value) {
+  buf->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// What the child has decided of its chunk and not yet sent: sent also when a
+// fatal message of the selection ends the child part-way (at exit), so that
+// the parent prints every day before it, as one process would have.
+std::string* child_pending = nullptr;
+int child_pipe = -1;
+void send_pending_at_exit() {
+  if (child_pending != nullptr && !child_pending->empty())
+    write_all(child_pipe, child_pending->data(), child_pending->size());
+}
+
+std::vector<fc_row> day_rows(const Options& o, Recorded& r, std::int32_t date) {
+  std::vector<fc_row> kept;
+  for (const fc_row& row : r.select(date))
+    if (matches(o, row.cpu, row.sched)) kept.push_back(row);
+  return kept;
+}
+
+std::int32_t day_of(const Options& o, long index) {
+  return static_cast<std::int32_t>(o.from + static_cast<std::int64_t>(index) * kDay);
+}
+
+[[noreturn]] void decide_in_child(const Options& o, Recorded& r, int out, long days) {
+  std::string pending;
+  child_pending = &pending;
+  child_pipe = out;
+  std::atexit(send_pending_at_exit);
+  for (long first = kChunkDays; first < days; first += 2 * kChunkDays) {
+    for (long i = first; i < std::min(days, first + kChunkDays); ++i) {
+      const std::int32_t date = day_of(o, i);
+      const std::vector<fc_row> rows = day_rows(o, r, date);
+      if (!r.error().empty()) {
+        append(&pending, DayHead{0, kErrorRecord});
+        append(&pending, DayHead{r.db_failed() ? 1 : 0, static_cast<std::int32_t>(r.error().size())});
+        pending += r.error();
+        write_all(out, pending.data(), pending.size());
+        _exit(0);
+      }
+      append(&pending, DayHead{date, static_cast<std::int32_t>(rows.size())});
+      pending.append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(fc_row));
+    }
+    if (!write_all(out, pending.data(), pending.size())) _exit(1);
+    pending.clear();
+  }
+  _exit(0);
+}
+
 // Forecasts the recorded database (with its what-if, if any); false
 // (reported) when it cannot be read.
 bool forecast(const Options& o, Recorded& r, Forecast* f) {
@@ -299,24 +402,87 @@ bool forecast(const Options& o, Recorded& r, Forecast* f) {
     print_warnings(*f);
     std::fputs(f->head, stdout);
   }
-  for (std::int64_t d = o.from; d <= o.to; d += kDay) {
-    const std::int32_t date = static_cast<std::int32_t>(d);
-    std::vector<fc_row> rows = r.select(date);
-    if (!r.error().empty()) {
-      fail(r.error());
-      f->stored_text_error = !r.db_failed();
-      return false;
-    }
-    std::vector<fc_row> kept;
-    for (const fc_row& row : rows)
-      if (matches(o, row.cpu, row.sched)) kept.push_back(row);
+  const auto take = [f](std::int32_t date, std::vector<fc_row>&& kept) {
     f->dates.push_back(date);
     if (f->sink) {
       f->sink(date, kept);
     } else {
       f->days.push_back(std::move(kept));
     }
+  };
+  const long days = (static_cast<long>(o.to) - o.from) / kDay + 1;
+  int from_child = -1;
+  pid_t child = -1;
+  if (days > kChunkDays) {
+    int fds[2];
+    std::fflush(nullptr);
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      child = ::fork();
+      if (child == 0) {
+        ::close(fds[0]);
+        decide_in_child(o, r, fds[1], days);
+      }
+      ::close(fds[1]);
+      if (child < 0) {
+        ::close(fds[0]);
+      } else {
+        from_child = fds[0];
+      }
+    }
   }
+  // Ends the child (when there is one) and gives its exit status.
+  const auto end_child = [&](bool kill_it) {
+    int status = 0;
+    if (child <= 0) return 0;
+    if (kill_it) ::kill(child, SIGKILL);
+    ::close(from_child);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+    return status;
+  };
+  for (long i = 0; i < days; ++i) {
+    const std::int32_t date = day_of(o, i);
+    if (child > 0 && (i / kChunkDays) % 2 == 1) {
+      DayHead head{};
+      if (!read_all(from_child, &head, sizeof head)) {
+        // The child ended on a fatal message of the selection, already
+        // printed, after sending every day before it.
+        const int status = end_child(false);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) fail("the forecast of " + show_date(date) + " was not made");
+        return false;
+      }
+      if (head.count == kErrorRecord) {
+        DayHead what{};
+        std::string text;
+        if (read_all(from_child, &what, sizeof what) && what.count > 0) {
+          text.resize(static_cast<std::size_t>(what.count));
+          if (!read_all(from_child, text.data(), text.size())) text.clear();
+        }
+        end_child(true);
+        fail(text);
+        f->stored_text_error = what.date == 0;
+        return false;
+      }
+      std::vector<fc_row> rows(static_cast<std::size_t>(std::max(head.count, 0)));
+      if (head.date != date || !read_all(from_child, rows.data(), rows.size() * sizeof(fc_row))) {
+        end_child(true);
+        fail("the forecast of " + show_date(date) + " was not made");
+        return false;
+      }
+      take(date, std::move(rows));
+      continue;
+    }
+    std::vector<fc_row> rows = day_rows(o, r, date);
+    if (!r.error().empty()) {
+      end_child(true);
+      fail(r.error());
+      f->stored_text_error = !r.db_failed();
+      return false;
+    }
+    take(date, std::move(rows));
+  }
+  end_child(false);
   return true;
 }
 

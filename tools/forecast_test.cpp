@@ -505,6 +505,37 @@ TEST_F(Forecast, WhatIfFilesAreValidatedAsALoadWouldAndNothingIsForecastWhenOneI
   EXPECT_EQ(r.out.find("BROKEN"), std::string::npos);
 }
 
+// A stored text with an error that the selection reaches only on its run
+// date (written past the load's checks, into the data file): the forecast
+// prints every day before that date, then stops as vezerira -date would,
+// with status 2, wherever the date falls in the range.
+TEST_F(Forecast, StopsAtTheFirstDateWhoseSelectionReachesAnErrorOfAStoredText) {
+  for (const char* date : {"2026/01/03", "2026/01/10", "2026/01/20", "2026/01/31"}) {
+    SCOPED_TRACE(date);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    ASSERT_NO_FATAL_FAILURE(lay_out("", std::string("SCHEDULE MASTER#DAILY ON EVERYDAY\n:\nJ1\nEND\n"
+                                                    "SCHEDULE MASTER#LATE ON ") +
+                                            date + "\nAT 0745\n:\nJ1\nEND\n"));
+    const fs::path data = home_ / "kovrin" / "mastsked";
+    std::string bytes = slurp(data);
+    const std::size_t at = bytes.find("AT 0745");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 7, "AT 07X5");
+    spit(data, bytes);
+    Result r = admin({"forecast", "--from", "20260101", "--to", "20260131", "--format", "csv"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the stored text of MASTER#LATE has an error at line 2"), std::string::npos)
+        << r.err;
+    std::vector<std::string> want = {"date,workstation,schedule,level,time_key,priority"};
+    for (const std::string& day : days_of(2026)) {
+      if (day >= date) break;
+      want.push_back(compact(day) + ",MASTER,DAILY,1,0,10");
+    }
+    EXPECT_EQ(lines_of(r.out), want);
+  }
+}
+
 struct RefusalCase {
   std::vector<std::string> args;
   const char* says;
