@@ -259,8 +259,9 @@ int epoch_to_daynum(int epoch) {
 }
 
 int epoch_to_weekday(int epoch) {
-  const int d = epoch_to_daynum(epoch) % 7;
-  return d < 0 ? d + 7 : d;
+  // A date epoch is the GMT midnight of its date in every zone, so its day
+  // of the week needs no zone: 1970-01-01 was a Thursday (3).
+  return static_cast<int>(floor_mod(floor_div(snap(epoch), kDay) + 3, 7));
 }
 
 int daynum_to_yyjjj(int daynum) {
