@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -518,12 +519,33 @@ void print_text_day(std::int32_t d, const std::vector<fc_row>& rows) {
   }
 }
 
+// A year of a large installation is millions of rows, written by the
+// process that also decides half the days: each day is built in one buffer
+// and written at once, as printf("%s,%s,%s,%d,%d,%d\n") would write it.
 void print_csv_day(std::int32_t d, const std::vector<fc_row>& rows) {
   const std::string date = ymd(d);
+  std::string out;
+  out.reserve(rows.size() * 48);
+  const auto number = [&out](int v) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+  };
   for (const fc_row& row : rows) {
-    std::printf("%s,%s,%s,%d,%d,%d\n", date.c_str(), row.cpu, row.sched, row.level, row.time_key,
-                row.priority);
+    out += date;
+    out += ',';
+    out += row.cpu;
+    out += ',';
+    out += row.sched;
+    out += ',';
+    number(row.level);
+    out += ',';
+    number(row.time_key);
+    out += ',';
+    number(row.priority);
+    out += '\n';
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // The runs one forecast has and the other has not, per date; both cover the
