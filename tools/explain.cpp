@@ -12,6 +12,7 @@
 
 #include "tools/forecast.h"
 #include "tools/ical.h"
+#include "utils/src/libs/dates/dates.h"
 
 namespace admin {
 namespace {
@@ -26,7 +27,7 @@ const char* rule_name(int rule) {
 }
 
 std::string day_text(std::int32_t d) {
-  return std::string(weekday_name(weekday_of(d))) + " " + show_date(d);
+  return std::string(weekday_name(epoch_to_weekday(d))) + " " + show_date(d);
 }
 
 std::string item_text(const sch_item& it) {
@@ -141,7 +142,7 @@ class Narrator final : public runcycle_observer {
       case runcycle_free_source::kFreedaysCalendar:
         why = free ? std::string("it is in the FREEDAYS calendar ") + calendar
                    : std::string("not in the FREEDAYS calendar ") + calendar +
-                         (weekday_of(date) >= 5 ? ", and its options make this weekend day a working day" : "");
+                         (epoch_to_weekday(date) >= 5 ? ", and its options make this weekend day a working day" : "");
         break;
     }
     if (json_) {

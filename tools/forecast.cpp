@@ -4,16 +4,18 @@
 // calendars and predecessors that do not exist); and the same over a change
 // not yet loaded (--with), or only what that change adds and removes (--diff).
 //
-// A what-if never touches the installation: its database files are copied
-// (by a child process, so that no descriptor of this one is closed on a file
-// it holds locked) into a temporary installation whose database is its own
-// (whatif_copy.cpp), the given files are loaded there by this program's own
-// load commands, exactly as they would be into the real one, and the copy is
-// forecast and removed.
+// A what-if never touches the installation: the database is opened and
+// recorded once, forecast as it is when the difference is asked for, and
+// then forecast again with the given files checked and taken in memory in
+// front of it (whatif.cpp), exactly as loading them would change it.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "tools/forecast.h"
@@ -181,45 +182,6 @@ struct Forecast {
   bool stored_text_error = false;
 };
 
-// The dates of a calendar from its first (ascending); false on a database error.
-bool calendar_dates(m_dbhandle* h, const char* name, std::vector<std::int32_t>* out) {
-  std::int32_t from = 0;
-  std::int32_t batch[100];
-  for (;;) {
-    int n = 100;
-    const std::int32_t asked = from;
-    const int rc = m_read_cal_dates(h, name, &from, batch, &n);
-    if (rc == M_END) return true;
-    if (rc != 0) return false;
-    for (int i = 0; i < n && i < 100; ++i) out->push_back(batch[i]);
-    if (n <= 0 || from <= asked) return true;
-  }
-}
-
-bool calendar_exists(m_dbhandle* h, const char* name) {
-  m_cal_rec r{};
-  int cursor = 0;
-  return m_find_calendar(h, name, &cursor, &r) == 0;
-}
-
-// A schedule consults the free days (HOLIDAYS when it names no FREEDAYS
-// calendar) when a clause has a free-day rule or an item counts or names
-// workdays or free days.
-bool uses_free_days(const fc_schedule& s) {
-  for (const auto* clauses : {&s.rules.on, &s.rules.except}) {
-    for (const sch_clause& c : *clauses) {
-      if (c.fd_rule != 0) return true;
-      for (const sch_item& it : c.items) {
-        if (std::strncmp(it.day, "WORKDAY", 7) == 0 || std::strncmp(it.day, "FREEDAY", 7) == 0 ||
-            std::strncmp(it.offset_unit, "WORKDAY", 7) == 0) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
 std::string users_text(const std::vector<std::string>& users) {
   std::string t;
   const std::size_t shown = std::min<std::size_t>(users.size(), 5);
@@ -237,8 +199,9 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
     if (!matches(o, s.cpu, s.sched)) continue;
     const std::string id = std::string(s.cpu) + "#" + s.sched;
     std::set<std::string> named;
+    // Without a FREEDAYS calendar the free days are the weekend and HOLIDAYS.
     if (s.rules.freedays[0] != '\0') named.insert(s.rules.freedays);
-    else if (uses_free_days(s)) named.insert("HOLIDAYS");
+    else if (runcycle_uses_free_days(s.rules)) named.insert("HOLIDAYS");
     for (const auto* clauses : {&s.rules.on, &s.rules.except}) {
       for (const sch_clause& c : *clauses) {
         for (const sch_item& it : c.items) {
@@ -257,7 +220,10 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
     }
   }
   for (const auto& [cal, who] : users) {
-    if (!calendar_exists(h, cal.c_str())) {
+    bool exists = false;
+    std::vector<std::int32_t> dates;
+    if (!r.calendar(cal, &exists, nullptr)) return db_fail(h) == 0;
+    if (!exists) {
       // Without HOLIDAYS only the weekend is free; that is no fault of a schedule.
       if (cal == "HOLIDAYS") continue;
       for (const std::string& id : who) {
@@ -266,12 +232,11 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
       }
       continue;
     }
-    std::vector<std::int32_t> dates;
-    if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+    if (!r.calendar(cal, &exists, &dates)) return db_fail(h) == 0;
     // A calendar given by rules runs out only up to the horizon it was
     // expanded to: the warning says how to move that on.
     const std::string extend =
-        calendar_has_rules(cal)
+        r.calendar_has_rules(cal)
             ? "; it is given by rules: vezerira-admin extend-calendars --until " + iso_date(o.to) +
                   " extends it"
             : "";
@@ -287,19 +252,18 @@ bool warn(const Options& o, const Recorded& r, Forecast* f) {
   // schedule shown that has a FREEDAYS calendar (a missing one leaves it the
   // weekend and HOLIDAYS, as the selection does).
   std::vector<std::int32_t> dates;
-  if (calendar_exists(h, "HOLIDAYS")) {
-    if (!calendar_dates(h, "HOLIDAYS", &dates)) return db_fail(h) == 0;
-    for (std::int32_t d : dates)
-      if (d >= o.from && d <= o.to) f->holidays.push_back(d);
-  }
+  bool exists = false;
+  if (!r.calendar("HOLIDAYS", &exists, &dates)) return db_fail(h) == 0;
+  for (std::int32_t d : dates)
+    if (d >= o.from && d <= o.to) f->holidays.push_back(d);
   std::map<std::string, std::set<std::int32_t>> freedays;
   for (const fc_schedule& s : r.schedules()) {
     if (s.rules.freedays[0] == '\0' || !matches(o, s.cpu, s.sched)) continue;
     const std::string cal = s.rules.freedays;
     if (freedays.count(cal) == 0) {
-      if (!calendar_exists(h, cal.c_str())) continue;
       dates.clear();
-      if (!calendar_dates(h, cal.c_str(), &dates)) return db_fail(h) == 0;
+      if (!r.calendar(cal, &exists, &dates)) return db_fail(h) == 0;
+      if (!exists) continue;
       std::set<std::int32_t>& in_range = freedays[cal];
       for (std::int32_t d : dates)
         if (d >= o.from && d <= o.to) in_range.insert(d);
@@ -314,33 +278,6 @@ void print_warnings(const Forecast& f) {
     std::fprintf(stderr, "vezerira-admin: warning: %s\n", w.c_str());
   }
   std::fflush(stderr);
-}
-
-// Forecasts the installation in use; false (reported) when it cannot be read.
-// copy_to, when not empty, receives a copy of the installation taken under
-// the same locks; with f null that copy is all it makes.
-bool forecast(const Options& o, Forecast* f, const std::string& copy_to);
-
-// Runs this program's load command on the copy; its refusals go to standard
-// error as a load's would, its report of what it stored nowhere.
-bool load_into(const std::string& copy, const char* command, const std::vector<std::string>& files) {
-  std::vector<std::string> words = {own_bin_dir() + "/vezerira-admin", "--home", copy, command};
-  for (const std::string& f : files) words.push_back(fs::absolute(f).string());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A file of schedule statements begins (after blank and comment lines) with
@@ -361,69 +298,206 @@ bool holds_schedules(const std::string& path) {
   return false;
 }
 
-bool forecast(const Options& o, Forecast* f, const std::string& copy_to) {
-  Recorded r;
-  if (!r.open(o.from)) return false;
-  if (!copy_to.empty() && !copy_installation(copy_to)) {
-    fail("forecast: the installation could not be copied for the what-if; nothing was "
-         "forecast");
-    return false;
+// ---- The days decided on both processors ----
+//
+// A day's selection depends only on the recorded schedules and the database,
+// which stays locked for reading, so the days of the range are cut into
+// chunks decided alternately by this process and by a child forked once the
+// schedules are recorded: the child decides the odd chunks and sends each one
+// whole over a pipe, this process decides the even ones and hands every day
+// on in date order, so that the output is the one a single process makes.
+// Threads would share the process-wide caches of the dates layer and the
+// run-cycle rules; a child has its own. The database is read by both through
+// the same descriptors, at explicit offsets, under the parent's locks.
+
+constexpr long kChunkDays = 7;
+
+// Pipe records of the child: a day is {date, count} and count rows; an error
+// is {0, kErrorRecord}, then {db_failed, length} and the text of the error.
+struct DayHead {
+  std::int32_t date;
+  std::int32_t count;
+};
+constexpr std::int32_t kErrorRecord = -1;
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
   }
-  if (f == nullptr) return true;
+  return true;
+}
+
+// False at the end of the pipe or on an error before len bytes.
+bool read_all(int fd, void* into, std::size_t len) {
+  char* p = static_cast<char*>(into);
+  while (len > 0) {
+    const ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+template <typename T>
+void append(std::string* buf, const T& value) {
+  buf->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// What the child has decided of its chunk and not yet sent: sent also when a
+// fatal message of the selection ends the child part-way (at exit), so that
+// the parent prints every day before it, as one process would have.
+std::string* child_pending = nullptr;
+int child_pipe = -1;
+void send_pending_at_exit() {
+  if (child_pending != nullptr && !child_pending->empty())
+    write_all(child_pipe, child_pending->data(), child_pending->size());
+}
+
+std::vector<fc_row> day_rows(const Options& o, Recorded& r, std::int32_t date) {
+  std::vector<fc_row> kept;
+  for (const fc_row& row : r.select(date))
+    if (matches(o, row.cpu, row.sched)) kept.push_back(row);
+  return kept;
+}
+
+std::int32_t day_of(const Options& o, long index) {
+  return static_cast<std::int32_t>(o.from + static_cast<std::int64_t>(index) * kDay);
+}
+
+[[noreturn]] void decide_in_child(const Options& o, Recorded& r, int out, long days) {
+  std::string pending;
+  child_pending = &pending;
+  child_pipe = out;
+  std::atexit(send_pending_at_exit);
+  for (long first = kChunkDays; first < days; first += 2 * kChunkDays) {
+    for (long i = first; i < std::min(days, first + kChunkDays); ++i) {
+      const std::int32_t date = day_of(o, i);
+      const std::vector<fc_row> rows = day_rows(o, r, date);
+      if (!r.error().empty()) {
+        append(&pending, DayHead{0, kErrorRecord});
+        append(&pending, DayHead{r.db_failed() ? 1 : 0, static_cast<std::int32_t>(r.error().size())});
+        pending += r.error();
+        write_all(out, pending.data(), pending.size());
+        _exit(0);
+      }
+      append(&pending, DayHead{date, static_cast<std::int32_t>(rows.size())});
+      pending.append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(fc_row));
+    }
+    if (!write_all(out, pending.data(), pending.size())) _exit(1);
+    pending.clear();
+  }
+  _exit(0);
+}
+
+// Forecasts the recorded database (with its what-if, if any); false
+// (reported) when it cannot be read.
+bool forecast(const Options& o, Recorded& r, Forecast* f) {
   if (!warn(o, r, f)) return false;
   if (f->learn) f->learn(r);
   if (f->sink) {
     print_warnings(*f);
     std::fputs(f->head, stdout);
   }
-  for (std::int64_t d = o.from; d <= o.to; d += kDay) {
-    const std::int32_t date = static_cast<std::int32_t>(d);
-    std::vector<fc_row> rows = r.select(date);
-    if (!r.error().empty()) {
-      fail("forecast: " + r.error());
-      f->stored_text_error = !r.db_failed();
-      return false;
-    }
-    std::vector<fc_row> kept;
-    for (const fc_row& row : rows)
-      if (matches(o, row.cpu, row.sched)) kept.push_back(row);
+  const auto take = [f](std::int32_t date, std::vector<fc_row>&& kept) {
     f->dates.push_back(date);
     if (f->sink) {
       f->sink(date, kept);
     } else {
       f->days.push_back(std::move(kept));
     }
+  };
+  const long days = (static_cast<long>(o.to) - o.from) / kDay + 1;
+  int from_child = -1;
+  pid_t child = -1;
+  if (days > kChunkDays) {
+    int fds[2];
+    std::fflush(nullptr);
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      child = ::fork();
+      if (child == 0) {
+        ::close(fds[0]);
+        decide_in_child(o, r, fds[1], days);
+      }
+      ::close(fds[1]);
+      if (child < 0) {
+        ::close(fds[0]);
+      } else {
+        from_child = fds[0];
+      }
+    }
   }
+  // Ends the child (when there is one) and gives its exit status.
+  const auto end_child = [&](bool kill_it) {
+    int status = 0;
+    if (child <= 0) return 0;
+    if (kill_it) ::kill(child, SIGKILL);
+    ::close(from_child);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+    return status;
+  };
+  for (long i = 0; i < days; ++i) {
+    const std::int32_t date = day_of(o, i);
+    if (child > 0 && (i / kChunkDays) % 2 == 1) {
+      DayHead head{};
+      if (!read_all(from_child, &head, sizeof head)) {
+        // The child ended on a fatal message of the selection, already
+        // printed, after sending every day before it.
+        const int status = end_child(false);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) {
+          fail("forecast", "the forecast of " + show_date(date) + " was not made");
+        }
+        return false;
+      }
+      if (head.count == kErrorRecord) {
+        DayHead what{};
+        std::string text;
+        if (read_all(from_child, &what, sizeof what) && what.count > 0) {
+          text.resize(static_cast<std::size_t>(what.count));
+          if (!read_all(from_child, text.data(), text.size())) text.clear();
+        }
+        end_child(true);
+        fail("forecast", text);
+        f->stored_text_error = what.date == 0;
+        return false;
+      }
+      std::vector<fc_row> rows(static_cast<std::size_t>(std::max(head.count, 0)));
+      if (head.date != date || !read_all(from_child, rows.data(), rows.size() * sizeof(fc_row))) {
+        end_child(true);
+        fail("forecast", "the forecast of " + show_date(date) + " was not made");
+        return false;
+      }
+      take(date, std::move(rows));
+      continue;
+    }
+    std::vector<fc_row> rows = day_rows(o, r, date);
+    if (!r.error().empty()) {
+      end_child(true);
+      fail("forecast", r.error());
+      f->stored_text_error = !r.db_failed();
+      return false;
+    }
+    take(date, std::move(rows));
+  }
+  end_child(false);
   return true;
 }
 
-// The what-if: the installation copied, the files loaded into the copy, the
-// copy forecast. base, when given, receives the forecast of the installation
-// as it is, taken under the same locks as the copy.
-bool forecast_with(const Options& o, Forecast* base, Forecast* changed) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string pattern =
-      (tmpdir != nullptr && tmpdir[0] != '\0' ? std::string(tmpdir) : std::string("/tmp")) +
-      "/vezerira-whatif-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    fail("cannot make a directory for the what-if under " + pattern + ": " +
-         std::strerror(errno));
-    return false;
-  }
-  const std::string copy = name.data();
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } remove{copy};
-
-  const std::string original = home();
-  if (!forecast(o, base, copy)) return false;
-
+// The forecast of the installation, or of a what-if: the files given taken
+// in memory over the database, and base, when given, the forecast of the
+// database as it is, under the same locks.
+bool forecast_all(const Options& o, Forecast* base, Forecast* changed) {
+  Recorded r;
+  if (!r.open(o.from)) return false;
+  if (o.with.empty() && o.with_calendars.empty()) return forecast(o, r, changed);
+  if (base != nullptr && !forecast(o, r, base)) return false;
   std::vector<std::string> calendars = o.with_calendars, schedules;
   for (const std::string& file : o.with) {
     if (!fs::is_regular_file(file)) {
@@ -432,30 +506,14 @@ bool forecast_with(const Options& o, Forecast* base, Forecast* changed) {
     }
     (holds_schedules(file) ? schedules : calendars).push_back(file);
   }
-  if (!calendars.empty() && !load_into(copy, "load-calendars", calendars)) {
-    fail("forecast: the calendars given with --with are refused as a load would refuse them; "
-         "nothing was forecast");
-    return false;
-  }
-  if (!schedules.empty() && !load_into(copy, "load-schedules", schedules)) {
-    fail("forecast: the schedules given with --with are refused as a load would refuse them; "
-         "nothing was forecast");
-    return false;
-  }
-  if (!set_home(copy)) {
-    fail("cannot use the copy " + copy + " for the what-if: its path is too long");
-    return false;
-  }
-  const bool ok = forecast(o, changed, "");
-  set_home(original);
-  return ok;
+  return r.change(calendars, schedules) && forecast(o, r, changed);
 }
 
 // ---- Output ----
 
 void print_text_day(std::int32_t d, const std::vector<fc_row>& rows) {
   const std::size_t n = rows.size();
-  std::printf("%s %s: %zu schedule%s\n", show_date(d).c_str(), weekday_name(weekday_of(d)), n,
+  std::printf("%s %s: %zu schedule%s\n", show_date(d).c_str(), weekday_name(epoch_to_weekday(d)), n,
               n == 1 ? "" : "s");
   for (const fc_row& row : rows) {
     const std::string id = std::string(row.cpu) + "#" + row.sched;
@@ -464,12 +522,33 @@ void print_text_day(std::int32_t d, const std::vector<fc_row>& rows) {
   }
 }
 
+// A year of a large installation is millions of rows, written by the
+// process that also decides half the days: each day is built in one buffer
+// and written at once, as printf("%s,%s,%s,%d,%d,%d\n") would write it.
 void print_csv_day(std::int32_t d, const std::vector<fc_row>& rows) {
   const std::string date = ymd(d);
+  std::string out;
+  out.reserve(rows.size() * 48);
+  const auto number = [&out](int v) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+  };
   for (const fc_row& row : rows) {
-    std::printf("%s,%s,%s,%d,%d,%d\n", date.c_str(), row.cpu, row.sched, row.level, row.time_key,
-                row.priority);
+    out += date;
+    out += ',';
+    out += row.cpu;
+    out += ',';
+    out += row.sched;
+    out += ',';
+    number(row.level);
+    out += ',';
+    number(row.time_key);
+    out += ',';
+    number(row.priority);
+    out += '\n';
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // The runs one forecast has and the other has not, per date; both cover the
@@ -517,16 +596,10 @@ int cmd_forecast(const Args& args) {
       changed.sink = print_text_day;
     }
   }
-  const bool what_if = !o.with.empty() || !o.with_calendars.empty();
   // A stored text the selection would stop on has a status of its own, as
   // it has for vezerira.
-  const auto failed = [&base, &changed] {
+  if (!forecast_all(o, o.diff ? &base : nullptr, &changed)) {
     return base.stored_text_error || changed.stored_text_error ? 2 : 1;
-  };
-  if (what_if) {
-    if (!forecast_with(o, o.diff ? &base : nullptr, &changed)) return failed();
-  } else if (!forecast(o, &changed, "")) {
-    return failed();
   }
   if (!changed.sink && o.format != "html") print_warnings(changed);
 

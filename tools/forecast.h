@@ -2,11 +2,14 @@
 // and why one schedule runs or not on one date. Both evaluate the stored run
 // cycles with the selection's own rules and resolver (src/vezerira), parsing
 // each schedule once for all dates; both are read-only and refuse, never
-// wait, while a load holds the database.
+// wait, while a load holds the database. A what-if (forecast --with) puts
+// the schedules and calendars of files, checked as the loads check them, in
+// front of the stored ones in memory.
 #ifndef VZ_TOOLS_FORECAST_H
 #define VZ_TOOLS_FORECAST_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,6 @@ namespace admin {
 int cmd_forecast(const Args& args);
 int cmd_explain(const Args& args);
 
-// Copies the installation in use into the empty directory to as an
-// installation of its own, for a what-if to load into; false (reported) when
-// it cannot be copied, or not so that every database file of the copy lies
-// inside it.
-bool copy_installation(const std::string& to);
-
 // A date given as yyyymmdd, as ISO 8601 (2026-12-01) or in the
 // installation's date format; false when it is none of them.
 bool parse_date_arg(const std::string& text, std::int32_t* epoch);
@@ -31,8 +28,7 @@ bool parse_date_arg(const std::string& text, std::int32_t* epoch);
 int production_day_start();
 // A date in the installation's format ("12/28/26").
 std::string show_date(std::int32_t epoch);
-// 0 Monday .. 6 Sunday.
-int weekday_of(std::int32_t epoch);
+// The name of a day of the week, 0 Monday .. 6 Sunday (epoch_to_weekday).
 const char* weekday_name(int day);
 // "WS#NAME" or "NAME" (this workstation) split and checked; the reason when
 // refused.
@@ -55,6 +51,21 @@ class Recorded {
                              runcycle_observer* observer = nullptr);
   m_dbhandle* db() const { return env_ != nullptr ? env_->dbcom : nullptr; }
   const std::vector<fc_schedule>& schedules() const { return scheds_; }
+  // The what-if (whatif.cpp): the calendars of calendar_files, then the
+  // schedules of schedule_files, checked as load-calendars and load-schedules
+  // check them and refused with their messages, take the place of the stored
+  // ones of the same names, or are added, for every later select(), exactly
+  // as those loads would store them; nothing is written anywhere. False
+  // (reported) when a file is refused: the object is then as it was.
+  bool change(const std::vector<std::string>& calendar_files,
+              const std::vector<std::string>& schedule_files);
+  // A calendar as select() sees it (the what-if's before the database's):
+  // *exists, and its dates in the database's order when dates is not null.
+  // False on a database error (not reported).
+  bool calendar(const std::string& name, bool* exists, std::vector<std::int32_t>* dates) const;
+  // Whether the calendar's dates come from rules kept for extend-calendars
+  // (after the what-if, as its load would leave them).
+  bool calendar_has_rules(const std::string& name) const;
   // Empty, or the first stored text whose error a selection reached, as the
   // selection would stop on it: which schedule, the line and the error.
   const std::string& error() const { return error_; }
@@ -68,6 +79,8 @@ class Recorded {
   vezerira_env* env_ = nullptr;
   bool locked_ = false;
   std::vector<fc_schedule> scheds_;
+  runcycle_calendars calendars_;      // the what-if's
+  std::map<std::string, bool> rules_;  // of the what-if's calendars: kept rules
   std::string error_;
   bool db_failed_ = false;
 };

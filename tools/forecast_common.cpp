@@ -70,11 +70,6 @@ std::string show_date(std::int32_t epoch) {
   return buf;
 }
 
-int weekday_of(std::int32_t epoch) {
-  int d = epoch_to_daynum(epoch) % 7;
-  return d < 0 ? d + 7 : d;
-}
-
 const char* weekday_name(int day) {
   static const char* const kNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                        "Friday", "Saturday", "Sunday"};
@@ -102,6 +97,9 @@ Recorded::~Recorded() { close(); }
 void Recorded::close() {
   if (env_ == nullptr) return;
   runcycle_observe(nullptr);
+  runcycle_overlay(nullptr);
+  calendars_.dates.clear();
+  rules_.clear();
   if (locked_) {
     m_unlock_schedules(env_->dbcom);
     m_unlock_calendars(env_->dbcom);

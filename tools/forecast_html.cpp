@@ -70,7 +70,7 @@ std::vector<Column> columns(const std::vector<std::int32_t>& dates,
   std::vector<Column> cols;
   for (std::size_t i = 0; i < dates.size(); ++i) {
     Column c{dates[i], ccyymmdd(dates[i]), "", "", false, hol.count(dates[i]) != 0};
-    const int wd = weekday_of(dates[i]);
+    const int wd = epoch_to_weekday(dates[i]);
     c.title = show_date(dates[i]) + " " + weekday_name(wd);
     if (c.holiday) {
       c.cls = "ho";
@@ -92,7 +92,7 @@ struct Shade {
   std::string why;
 };
 Shade shade_of(const html_free* f, const Column& c) {
-  const int wd = weekday_of(c.date);
+  const int wd = epoch_to_weekday(c.date);
   Shade s;
   if (f == nullptr || f->calendar.empty()) {
     if (c.holiday) {
@@ -154,7 +154,7 @@ void write_page(std::FILE* out, const std::string& heading, const std::vector<Co
     if (c.month_start) cls += cls.empty() ? "ms" : " ms";
     std::fprintf(out, "<th%s%s%s title=\"%s\" data-date=\"%d\">%d<br>%c</th>",
                  cls.empty() ? "" : " class=\"", cls.c_str(), cls.empty() ? "" : "\"",
-                 esc(c.title).c_str(), c.ymd, c.ymd % 100, weekday_name(weekday_of(c.date))[0]);
+                 esc(c.title).c_str(), c.ymd, c.ymd % 100, weekday_name(epoch_to_weekday(c.date))[0]);
   }
   std::fprintf(out, "</tr></thead>\n<tbody>\n");
   std::string ws;

@@ -434,6 +434,65 @@ TEST_F(Forecast, WhatIfStoresNothingInTheInstallationWhateverItsLayout) {
   }
 }
 
+// A what-if, traced: it makes, renames, removes and truncates no file or
+// directory anywhere, and writes into no file of the installation or of
+// TMPDIR. (The keyed layer opens the database files read-write for their
+// locks, as every forecast does, so it is what is done with them that counts.)
+TEST_F(Forecast, WhatIfWritesNothingInTheInstallationOrInTmpdir) {
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is one of the build's packages";
+  ASSERT_NO_FATAL_FAILURE(lay_out("HOLIDAYS 20261225\nMONTHEND 20261130 20261231\n",
+                                  "SCHEDULE MASTER#DAILY ON WORKDAYS\n:\nJ1\nEND\n"
+                                  "SCHEDULE MASTER#CLOSE ON MONTHEND -1 WORKDAYS\n:\nJ1\nEND\n"));
+  spit(dir_ / "change.txt", "SCHEDULE MASTER#YEAREND ON 2026/12/28\n:\nJ9\nEND\n");
+  spit(dir_ / "hol.txt", "HOLIDAYS 20261228\nMONTHEND START:2026-11-01 "
+                         "RRULE:FREQ=MONTHLY;BYMONTHDAY=-1\n");
+  const fs::path tmp = dir_ / "tmp", trace = dir_ / "trace.txt";
+  fs::create_directories(tmp);
+  Result r = run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
+                  "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,"
+                  "unlinkat,rmdir,link,linkat,symlink,symlinkat,truncate,ftruncate,write,"
+                  "pwrite64,writev,pwritev,pwritev2",
+                  admin_, "--home", home_.string(), "forecast", "--from", "20261201", "--to",
+                  "20261231", "--with", (dir_ / "change.txt").string(), "--with-calendars",
+                  (dir_ / "hol.txt").string(), "--diff", "--format", "csv"},
+                 dir_, -1, "",
+                 // The leak check at the end cannot run under a tracer.
+                 {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The new schedule, and the holiday moved from 12/25 to 12/28.
+  EXPECT_NE(r.out.find("+,20261228,MASTER,YEAREND"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-,20261228,MASTER,DAILY"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("+,20261225,MASTER,DAILY"), std::string::npos) << r.out;
+  const std::string text = slurp(trace);
+  ASSERT_NE(text.find("mastsked"), std::string::npos) << "the trace saw the database opened";
+  std::string wrong;
+  for (const std::string& line : lines_of(text)) {
+    const std::size_t paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    std::size_t name = line.find_last_of(' ', paren);
+    name = name == std::string::npos ? 0 : name + 1;
+    const std::string call = line.substr(name, paren - name);
+    const bool opens = call == "open" || call == "openat";
+    const bool writes = call.starts_with("write") || call.starts_with("pwrite") ||
+                        call == "ftruncate";
+    // The descriptor's file as -y shows it: "write(5</path>, ...".
+    const std::string fd = line.substr(paren + 1, line.find('>', paren) - paren);
+    const bool inside = fd.find(home_.string()) != std::string::npos ||
+                        fd.find(tmp.string()) != std::string::npos;
+    if (opens) {
+      if (line.find("O_CREAT") != std::string::npos || line.find("O_TRUNC") != std::string::npos ||
+          line.find("O_WRONLY") != std::string::npos || line.find("O_APPEND") != std::string::npos)
+        wrong += line + "\n";
+    } else if (writes) {
+      if (inside) wrong += line + "\n";
+    } else {
+      wrong += line + "\n";
+    }
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 TEST_F(Forecast, WhatIfFilesAreValidatedAsALoadWouldAndNothingIsForecastWhenOneIsRefused) {
   ASSERT_NO_FATAL_FAILURE(lay_out("", "SCHEDULE MASTER#DAILY ON EVERYDAY\n:\nJ1\nEND\n"));
   spit(dir_ / "bad.txt", "SCHEDULE MASTER#BROKEN ON\n:\nJ1\nEND\n");
@@ -444,6 +503,37 @@ TEST_F(Forecast, WhatIfFilesAreValidatedAsALoadWouldAndNothingIsForecastWhenOneI
   EXPECT_NE(r.err.find("bad.txt:2: "), std::string::npos) << r.err;
   r = admin({"dump-schedules"});
   EXPECT_EQ(r.out.find("BROKEN"), std::string::npos);
+}
+
+// A stored text with an error that the selection reaches only on its run
+// date (written past the load's checks, into the data file): the forecast
+// prints every day before that date, then stops as vezerira -date would,
+// with status 2, wherever the date falls in the range.
+TEST_F(Forecast, StopsAtTheFirstDateWhoseSelectionReachesAnErrorOfAStoredText) {
+  for (const char* date : {"2026/01/03", "2026/01/10", "2026/01/20", "2026/01/31"}) {
+    SCOPED_TRACE(date);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    ASSERT_NO_FATAL_FAILURE(lay_out("", std::string("SCHEDULE MASTER#DAILY ON EVERYDAY\n:\nJ1\nEND\n"
+                                                    "SCHEDULE MASTER#LATE ON ") +
+                                            date + "\nAT 0745\n:\nJ1\nEND\n"));
+    const fs::path data = home_ / "kovrin" / "mastsked";
+    std::string bytes = slurp(data);
+    const std::size_t at = bytes.find("AT 0745");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 7, "AT 07X5");
+    spit(data, bytes);
+    Result r = admin({"forecast", "--from", "20260101", "--to", "20260131", "--format", "csv"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the stored text of MASTER#LATE has an error at line 2"), std::string::npos)
+        << r.err;
+    std::vector<std::string> want = {"date,workstation,schedule,level,time_key,priority"};
+    for (const std::string& day : days_of(2026)) {
+      if (day >= date) break;
+      want.push_back(compact(day) + ",MASTER,DAILY,1,0,10");
+    }
+    EXPECT_EQ(lines_of(r.out), want);
+  }
 }
 
 struct RefusalCase {

@@ -25,6 +25,7 @@
 #include "tools/admin.h"
 #include "tools/forecast.h"
 #include "tools/ical.h"
+#include "tools/load.h"
 #include "tools/progress.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/io/io.h"
@@ -285,19 +286,6 @@ bool parse_file(const std::string& file, const std::string& text, Load* load) {
   return true;
 }
 
-// The stored dates of a calendar; false on a database error.
-bool stored_dates(m_dbhandle* h, const std::string& name, std::vector<std::int32_t>* out) {
-  std::int32_t from = 1;
-  std::int32_t batch[100];
-  for (;;) {
-    int n = 100;
-    const int rc = m_read_cal_dates(h, name.c_str(), &from, batch, &n);
-    if (rc == M_END) return true;
-    if (rc != 0) return false;
-    for (int i = 0; i < n && i < 100; ++i) out->push_back(batch[i]);
-  }
-}
-
 // Leaves out the dates of the EXCEPT calendars: those of this load (after
 // their own exclusions) or else the stored ones. A chain of exclusions that
 // comes back to a calendar is refused.
@@ -328,7 +316,7 @@ bool apply_except(m_dbhandle* h, std::vector<Calendar>* cals) {
                                                    "database");
           return false;
         }
-        if (rc != 0 || !stored_dates(h, other, &gone)) {
+        if (rc != 0 || m_read_all_cal_dates(h, other.c_str(), &gone) != 0) {
           db_fail(h);
           return false;
         }
@@ -378,14 +366,10 @@ struct Kept {
   bool ics = false;
 };
 
-// Stores the calendars in one journaled change and then, still under its
-// lock, keeps (or drops) the sources of their rules. The exit status.
+// Stores the calendars (their exclusions applied) in one journaled change
+// and then, still under its lock, keeps (or drops) the sources of their
+// rules. The exit status.
 int store(m_dbhandle* h, Load& load, const std::vector<Kept>& kept) {
-  if (!apply_except(h, &load.calendars)) {
-    fail(current_command(), "nothing was stored");
-    m_close_data_access(&h);
-    return 1;
-  }
   std::vector<Calendar>& calendars = load.calendars;
   std::vector<std::string> names;
   for (const Calendar& cal : calendars) names.push_back(cal.name);
@@ -500,14 +484,31 @@ bool parse_args(const Args& args, bool names_allowed, Load* load, Args* files) {
   return true;
 }
 
+// A calendar keeps its source when rules give it: an .ics file with
+// recurrences, or rule words.
+bool keeps_source(const Calendar& cal) { return !cal.ics.empty() || cal.ruled; }
+
 std::vector<Kept> sources(const Load& load) {
   std::vector<Kept> kept;
   for (const Calendar& cal : load.calendars) {
     if (!cal.ics.empty()) kept.push_back({cal.name, cal.ics, true});
-    else if (cal.ruled) kept.push_back({cal.name, source_of(cal), false});
+    else if (keeps_source(cal)) kept.push_back({cal.name, source_of(cal), false});
     else kept.push_back({cal.name, "", false});
   }
   return kept;
+}
+
+// The files read as a load reads them, then the exclusions applied: false
+// when anything was refused (reported, and then "nothing was stored").
+bool read_calendars(m_dbhandle* h, const Inputs& files, Load* load) {
+  const bool ok = read_inputs(files, [load](const std::string& file, const std::string& text) {
+    return parse_file(file, text, load);
+  });
+  if (!ok || !apply_except(h, &load->calendars)) {
+    fail(current_command(), "nothing was stored");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -528,6 +529,7 @@ namespace {
 // The end of a load or an extension: every calendar stored, or nothing when
 // anything was refused.
 int store_all_or_nothing(m_dbhandle* h, Load& load, bool ok) {
+  if (ok && !apply_except(h, &load.calendars)) ok = false;
   if (!ok) {
     fail(current_command(), "nothing was stored");
     m_close_data_access(&h);
@@ -538,6 +540,17 @@ int store_all_or_nothing(m_dbhandle* h, Load& load, bool ok) {
 }
 
 }  // namespace
+
+bool check_calendar_files(m_dbhandle* h, const Inputs& files, std::vector<CheckedCalendar>* out) {
+  Load load;
+  load.until = default_until();
+  load.format = im_dateformat();
+  if (!read_calendars(h, files, &load)) return false;
+  for (Calendar& cal : load.calendars) {
+    out->push_back({cal.name, std::move(cal.dates), keeps_source(cal)});
+  }
+  return true;
+}
 
 int cmd_load_calendars(const Args& args) {
   Load load;
@@ -552,10 +565,11 @@ int cmd_load_calendars(const Args& args) {
   m_dbhandle* h = open_db();
   if (h == nullptr) return 1;
   load.format = im_dateformat();
-  const bool ok = read_inputs(files, [&](const std::string& file, const std::string& text) {
-    return parse_file(file, text, &load);
-  });
-  return store_all_or_nothing(h, load, ok);
+  if (!read_calendars(h, files, &load)) {
+    m_close_data_access(&h);
+    return 1;
+  }
+  return store(h, load, sources(load));
 }
 
 int cmd_extend_calendars(const Args& args) {

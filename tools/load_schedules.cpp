@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "src/libs/opts/opts.h"
 #include "src/libs/schedlang/schedlang.h"
 #include "tools/admin.h"
+#include "tools/load.h"
 #include "tools/progress.h"
 
 namespace admin {
@@ -29,15 +31,6 @@ constexpr std::size_t kMaxLine = 2048;
 struct Statement {
   int first_line = 0;
   std::vector<std::string> lines;
-};
-
-// A statement that passed the checks, as the storing pass finds it again.
-struct Checked {
-  std::size_t file = 0;      // index into the command's files
-  int first_line = 0;
-  std::string cpu;
-  std::string name;
-  std::uint64_t digest = 0;  // of its lines, to know it is still the text checked
 };
 
 std::string first_word(const std::string& line, std::size_t* after = nullptr) {
@@ -195,7 +188,8 @@ bool well_formed(const std::string& path, const std::string& file) {
 
 // Workstation and schedule name from the SCHEDULE line; the workstation defaults
 // to this workstation.
-bool statement_names(const std::string& file, const Statement* st, Checked* out, int width) {
+bool statement_names(const std::string& file, const Statement* st, CheckedSchedule* out,
+                     int width) {
   std::size_t after = 0;
   first_word(st->lines[0], &after);
   std::string id = first_word(st->lines[0].substr(after));
@@ -222,36 +216,26 @@ bool statement_names(const std::string& file, const Statement* st, Checked* out,
 
 }  // namespace
 
-int cmd_load_schedules(const Args& args) {
-  if (args.empty()) {
-    fail("load-schedules: needs at least one file");
-    return 1;
-  }
-  Inputs files;
-  if (!files.take(args)) return 1;
-  m_dbhandle* h = open_db();
-  if (h == nullptr) return 1;
-  short version = 1;
-  m_get_db_version(h, &version);
-  const int width = m_name_width(version);
-
+bool check_schedule_files(
+    const Inputs& files, int width,
+    const std::function<void(const CheckedSchedule&, const std::vector<std::string>& lines)>&
+        each) {
   // The files' structure first, file by file, then every statement's checks:
   // a file refused for its structure has none of its statements checked.
-  std::vector<bool> good(args.size(), false);
+  std::vector<bool> good(files.size(), false);
   bool ok = true;
-  for (std::size_t f = 0; f < args.size(); ++f) {
+  for (std::size_t f = 0; f < files.size(); ++f) {
     good[f] = readable_text(files.path(f), files.name(f)) &&
               well_formed(files.path(f), files.name(f));
     if (!good[f]) ok = false;
   }
-  std::vector<Checked> checked;
-  for (std::size_t f = 0; f < args.size(); ++f) {
+  for (std::size_t f = 0; f < files.size(); ++f) {
     if (!good[f]) continue;
     StatementReader reader(files.path(f), files.name(f));
     Statement st;
     int rc;
     while ((rc = reader.next(&st)) == 1) {
-      Checked c;
+      CheckedSchedule c;
       c.file = f;
       c.first_line = st.first_line;
       if (!statement_names(files.name(f), &st, &c, width)) {
@@ -269,20 +253,38 @@ int cmd_load_schedules(const Args& args) {
         continue;
       }
       c.digest = digest_of(st.lines);
-      checked.push_back(std::move(c));
+      if (each) each(c, st.lines);
     }
     // The file changed since its structure was looked at.
     if (rc < 0) ok = false;
   }
-  if (!ok) {
-    fail(current_command(), "nothing was stored");
+  if (!ok) fail(current_command(), "nothing was stored");
+  return ok;
+}
+
+int cmd_load_schedules(const Args& args) {
+  if (args.empty()) {
+    fail("load-schedules: needs at least one file");
+    return 1;
+  }
+  Inputs files;
+  if (!files.take(args)) return 1;
+  m_dbhandle* h = open_db();
+  if (h == nullptr) return 1;
+  short version = 1;
+  m_get_db_version(h, &version);
+  std::vector<CheckedSchedule> checked;
+  if (!check_schedule_files(files, m_name_width(version),
+                            [&checked](const CheckedSchedule& c, const std::vector<std::string>&) {
+                              checked.push_back(c);
+                            })) {
     m_close_data_access(&h);
     return 1;
   }
 
   std::vector<std::pair<std::string, std::string>> keys;
   keys.reserve(checked.size());
-  for (const Checked& c : checked) keys.emplace_back(c.cpu, c.name);
+  for (const CheckedSchedule& c : checked) keys.emplace_back(c.cpu, c.name);
   Progress progress("loaded", "schedules", checked.size());
   // The storing pass reads the files once more, in the same order, and
   // stores each statement only while it is still the text that was checked.
@@ -294,7 +296,7 @@ int cmd_load_schedules(const Args& args) {
                   [&] { return m_begin_change_schedules(h, keys); },
                   [&](std::size_t i) {
                     progress.update(i + 1);
-                    const Checked& c = checked[i];
+                    const CheckedSchedule& c = checked[i];
                     if (reader_file != c.file) {
                       reader = std::make_unique<StatementReader>(files.path(c.file),
                                                                  files.name(c.file));

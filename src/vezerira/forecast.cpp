@@ -2,6 +2,7 @@
 // and for each date runs_on decides on them exactly as the selection does,
 // handing the resolver what the selection hands it, so a forecast cannot
 // answer otherwise than vezerira -date.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,9 +64,30 @@ int fc_record(m_dbhandle* db, short db_version, const char* this_cpu,
     text.clear();
     int read_rc = 0;
     if (!read_text(db, s.cpu, s.sched, &text, &read_rc)) return read_rc;
-    sch_parse_rules_text(text.data(), text.size(), db_version, this_cpu, &s.rules);
+    fc_parse(&s, text, db_version, this_cpu);
   }
   return rc == M_END ? 0 : rc;
+}
+
+void fc_parse(fc_schedule* s, std::string_view text, short db_version, const char* this_cpu) {
+  sch_parse_rules_text(text.data(), text.size(), db_version, this_cpu, &s->rules);
+}
+
+void fc_put(std::vector<fc_schedule>* scheds, short db_version, fc_schedule&& s) {
+  // The walk follows the index, whose keys are the two names padded to the
+  // version's width.
+  const int width = m_name_width(db_version);
+  const auto key = [width](const fc_schedule& x) {
+    return std::string(make_2_key(width, x.cpu, width, x.sched));
+  };
+  const std::string wanted = key(s);
+  auto at = std::lower_bound(scheds->begin(), scheds->end(), wanted,
+                             [&key](const fc_schedule& x, const std::string& k) { return key(x) < k; });
+  if (at != scheds->end() && key(*at) == wanted) {
+    *at = std::move(s);
+  } else {
+    scheds->insert(at, std::move(s));
+  }
 }
 
 run_status fc_start_date(vezerira_env* env, std::int32_t date) {
@@ -77,7 +99,8 @@ run_status fc_start_date(vezerira_env* env, std::int32_t date) {
   env->first_cal = nullptr;
   env->sched_date = date;
   runcycle_next_date(env);
-  return load_calendars(env);
+  if (run_status s = load_calendars(env); !s.goes_on()) return s;
+  return runcycle_overlay_list(env);
 }
 
 runcycle_verdict fc_replay(const fc_schedule& s, run_status* status) {

@@ -6,17 +6,20 @@
 // which levels are settled pass by pass. A hash index beside the array finds an
 // entry by its two names, so a selection of many thousands of schedules costs no
 // search through the whole array per call; the index is only consulted while
-// collecting and resolving, never after the array has been sorted.
+// collecting and resolving, never after the array has been sorted. The index
+// holds array positions in open addressing and compares the names kept in
+// the entries, so a look-up builds no key and follows no chain: a forecast
+// resolves a whole selection for every date of its range.
 #include "src/vezerira/vezerira.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <queue>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "utils/src/libs/text/text.h"
@@ -46,16 +49,53 @@ struct Entry {
 };
 
 std::vector<Entry> sched_list;
-std::unordered_map<std::string, std::size_t> sched_index;
+// Slots of the index: an array position plus one (0: an empty slot) and the
+// high half of the names' hash, which spares reading the entry of another
+// pair; a power of two in size, at most half full.
+struct Slot {
+  std::uint32_t at = 0;
+  std::uint32_t tag = 0;
+};
+std::vector<Slot> sched_index;
 bool started_returns = false;
 long last_sched = -1;  // index of the entry touched by the previous add
 std::size_t next_sched = 0;
 
-std::string index_key(const char* cpu, const char* sched) {
-  std::string key(cpu);
-  key.push_back('\x1f');
-  key.append(sched);
-  return key;
+std::uint64_t index_hash(const char* cpu, const char* sched) {
+  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a of cpu, 0x1F, sched
+  for (; *cpu != '\0'; ++cpu) h = (h ^ static_cast<unsigned char>(*cpu)) * 1099511628211ULL;
+  h = (h ^ 0x1f) * 1099511628211ULL;
+  for (; *sched != '\0'; ++sched) h = (h ^ static_cast<unsigned char>(*sched)) * 1099511628211ULL;
+  return h ^ (h >> 29);
+}
+
+// The slot of the pair: the one holding its entry, or the empty one where it
+// goes (its tag set). The index must have an empty slot.
+Slot& index_slot(const char* cpu, const char* sched) {
+  const std::uint64_t h = index_hash(cpu, sched);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = sched_index.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    Slot& slot = sched_index[i];
+    if (slot.at == 0) {
+      slot.tag = tag;
+      return slot;
+    }
+    if (slot.tag != tag) continue;
+    const Entry& e = sched_list[slot.at - 1];
+    if (std::strcmp(cpu, e.cpu) == 0 && std::strcmp(sched, e.sched) == 0) return slot;
+  }
+}
+
+// Makes room in the index for one more entry.
+void index_room() {
+  if (2 * (sched_list.size() + 1) <= sched_index.size()) return;
+  std::size_t size = 64;
+  while (size < 4 * (sched_list.size() + 1)) size *= 2;
+  sched_index.assign(size, Slot{});
+  for (std::size_t i = 0; i < sched_list.size(); ++i) {
+    index_slot(sched_list[i].cpu, sched_list[i].sched).at = static_cast<std::uint32_t>(i + 1);
+  }
 }
 
 // Names are compared as they would be after being stored: cut to 16 bytes.
@@ -77,22 +117,20 @@ void init_sched(Entry& e, const std::string& cpu, const std::string& sched) {
 // Returns the index of the entry for the pair, creating it at the end of the
 // array when create is set; -1 when absent (or when it cannot be created).
 long find_sched(const std::string& cpu, const std::string& sched, bool create) {
-  std::string key = index_key(cpu.c_str(), sched.c_str());
-  auto it = sched_index.find(key);
-  if (it != sched_index.end()) return static_cast<long>(it->second);
+  if (!sched_index.empty()) {
+    if (const std::uint32_t at = index_slot(cpu.c_str(), sched.c_str()).at; at != 0) {
+      return static_cast<long>(at) - 1;
+    }
+  }
   if (!create) return -1;
   try {
+    index_room();
     sched_list.emplace_back();
-    try {
-      sched_index.emplace(std::move(key), sched_list.size() - 1);
-    } catch (...) {
-      sched_list.pop_back();
-      throw;
-    }
   } catch (const std::bad_alloc&) {
     return -1;
   }
   init_sched(sched_list.back(), cpu, sched);
+  index_slot(cpu.c_str(), sched.c_str()).at = static_cast<std::uint32_t>(sched_list.size());
   return static_cast<long>(sched_list.size() - 1);
 }
 
@@ -262,7 +300,7 @@ void resolve_and_sort_deps(sched_dep_callback callback) {
   std::sort(sched_list.begin(), sched_list.end(), sched_sort);
   // The index now points at the wrong places; nothing may look entries up any
   // more (adds are refused once reading back has begun).
-  sched_index.clear();
+  std::fill(sched_index.begin(), sched_index.end(), Slot{});
 }
 
 }  // namespace
@@ -319,7 +357,7 @@ int m_last_sched_dep_keys(short* time_key, short* priority) {
 
 void m_cleanup_sched_dep() {
   std::vector<Entry>().swap(sched_list);
-  sched_index.clear();
+  std::fill(sched_index.begin(), sched_index.end(), Slot{});
   started_returns = false;
   last_sched = -1;
   next_sched = 0;

@@ -19,6 +19,11 @@
 // free days (WORKDAYS, FREEDAYS) cannot be listed once for every schedule and
 // are tested on every date.
 //
+// A what-if puts calendars of its own in front of the database's
+// (runcycle_overlay): every question about a calendar asks them first. The
+// selection sets none, and each question then costs one test of a null
+// pointer more.
+//
 // A schedule's free days: with a FREEDAYS calendar, the weekend days its
 // options leave free and the calendar's dates; without, Saturday, Sunday and
 // the dates of the calendar HOLIDAYS. FDPREV and FDNEXT move a run date that
@@ -144,9 +149,6 @@ FreeDays schedule_free_days() {
   return {freedays_calendar, rules != nullptr ? rules->weekend : kWeekendFree};
 }
 
-// Day numbers go through the local time conversion, which costs a look at the
-// zone file each time; the free-day rules ask about the same few days for every
-// schedule, so the answers are kept for the run (direct-mapped, so bounded).
 // The first database failure met since the schedule (or the run) began to
 // be decided. The rules stop at it: nothing is cached from it, and no message
 // is issued after it, so the caller reports it where the run ended before.
@@ -162,21 +164,18 @@ void fail(msg::Id id) {
   m_access_err_msg(dbcom, failure.text, &len);
 }
 
-constexpr std::size_t kDayCacheSlots = 4096;
-struct DayCacheSlot {
-  std::int32_t date = 0;  // 0 never holds a date
-  int day = 0;
-};
-DayCacheSlot day_cache[kDayCacheSlots];
+// The free-day rules ask for the day of the week of the same few days for
+// every schedule; the dates layer keeps its answers per day.
+int day_of_week(std::int32_t date) { return epoch_to_weekday(date); }
 
-int day_of_week(std::int32_t date) {
-  DayCacheSlot& slot = day_cache[static_cast<std::uint32_t>(date / kDay) % kDayCacheSlots];
-  if (slot.date == date && date != 0) return slot.day;
-  int d = epoch_to_daynum(date) % 7;
-  if (d < 0) d += 7;
-  slot.date = date;
-  slot.day = d;
-  return d;
+// The calendars of a what-if, asked before the database; null for the
+// selection.
+const runcycle_calendars* overlay = nullptr;
+
+const std::vector<std::int32_t>* overlaid(const char* name) {
+  if (overlay == nullptr) return nullptr;
+  const auto it = overlay->dates.find(name);
+  return it != overlay->dates.end() ? &it->second : nullptr;
 }
 
 // Calendar membership of the dates around the production date, asked again and
@@ -194,7 +193,12 @@ int date_in_calendar(const char* name, std::int32_t date) {
   key.append(std::to_string(date));
   auto it = cal_cache.find(key);
   if (it != cal_cache.end()) return it->second;
-  int rc = m_date_in_calendar(dbcom, name, date);
+  int rc;
+  if (const std::vector<std::int32_t>* given = overlaid(name)) {
+    rc = std::find(given->begin(), given->end(), date) != given->end() ? 0 : M_NOTFOUND;
+  } else {
+    rc = m_date_in_calendar(dbcom, name, date);
+  }
   // A calendar that an interrupted load left half-stored would answer "not
   // in it" for dates it should hold: the run stops instead.
   if (rc == M_INCOMPLETE) fail(msg::vortala::kCalendarTestFailed);
@@ -205,31 +209,21 @@ int date_in_calendar(const char* name, std::int32_t date) {
   return rc;
 }
 
-// Every date of a calendar, ascending, read once per run in batches of 100
-// for the offsets (the calendars are locked for the whole run): a forecast
-// evaluates the same offsets on every date of its range.
+// Every date of a calendar, ascending, read once per run for the offsets
+// (the calendars are locked for the whole run): a forecast evaluates the same
+// offsets on every date of its range.
 std::unordered_map<std::string, std::vector<std::int32_t>> dates_cache;
 
 const std::vector<std::int32_t>& calendar_dates(const char* name) {
+  if (const std::vector<std::int32_t>* given = overlaid(name)) return *given;
   auto found = dates_cache.find(name);
   if (found != dates_cache.end()) return found->second;
   std::vector<std::int32_t> all;
-  std::int32_t from = 0;
-  std::int32_t batch[100];
-  for (;;) {
-    int n = 100;
-    const std::int32_t asked = from;
-    const int rc = m_read_cal_dates(dbcom, name, &from, batch, &n);
-    if (rc == M_END) break;
-    if (rc != 0) {
-      // A read that failed part-way gives no dates and is not kept.
-      fail(msg::vortala::kCalendarDatesUnreadable);
-      static const std::vector<std::int32_t> kNone;
-      return kNone;
-    }
-    if (n <= 0) break;
-    all.insert(all.end(), batch, batch + std::min(n, 100));
-    if (from <= asked) break;  // a walk that does not advance would never end
+  if (m_read_all_cal_dates(dbcom, name, &all) != 0) {
+    // A read that failed part-way gives no dates and is not kept.
+    fail(msg::vortala::kCalendarDatesUnreadable);
+    static const std::vector<std::int32_t> kNone;
+    return kNone;
   }
   return dates_cache.emplace(name, std::move(all)).first->second;
 }
@@ -412,8 +406,39 @@ void runcycle_start_run(vezerira_env* env) {
   cal_cache.clear();
   known_calendars.clear();
   dates_cache.clear();
-  for (DayCacheSlot& slot : day_cache) slot = DayCacheSlot{};
   runcycle_next_date(env);
+}
+
+void runcycle_overlay(const runcycle_calendars* calendars) {
+  overlay = calendars;
+  // Answers kept from the database may name a calendar the overlay replaces.
+  cal_cache.clear();
+  known_calendars.clear();
+  dates_cache.clear();
+}
+
+run_status runcycle_overlay_list(vezerira_env* env) {
+  if (overlay == nullptr) return {};
+  for (const auto& [name, dates] : overlay->dates) {
+    // The list holds a name once for each reason it holds: a day word and a
+    // calendar of the same name are two entries, so only the stored
+    // calendar's is taken out.
+    const bool stored = m_date_in_calendar(env->dbcom, name.c_str(), env->sched_date) == 0;
+    const bool given = std::find(dates.begin(), dates.end(), env->sched_date) != dates.end();
+    if (given && !stored && !add_to_cal_list(env, name.c_str())) {
+      return run_status::fails(msg::failure(MSG_STDERR, msg::vortala::kOutOfMemory));
+    }
+    if (!stored || given) continue;
+    for (cal_name_node** at = &env->first_cal; *at != nullptr; at = &(*at)->next) {
+      if (name == (*at)->name) {
+        cal_name_node* gone = *at;
+        *at = gone->next;
+        delete gone;
+        break;
+      }
+    }
+  }
+  return {};
 }
 
 void runcycle_next_date(vezerira_env* env) {
@@ -466,6 +491,21 @@ void add_days_to_cal_list(vezerira_env* env) {
   }
 }
 
+bool runcycle_uses_free_days(const sch_rules& r) {
+  for (const auto* clauses : {&r.on, &r.except}) {
+    for (const sch_clause& c : *clauses) {
+      if (c.fd_rule != kFdNone) return true;
+      for (const sch_item& it : c.items) {
+        for (const RunCycleWord& w : kWords) {
+          if (w.test != DayTest::kWorkday && w.test != DayTest::kFreeDay) continue;
+          if (names(w, it.day) || (w.unit && names(w, it.offset_unit))) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 // ---- Run-cycle rules ----
 
 int cal_found(const char* name) {
@@ -479,7 +519,9 @@ int check_exist_calendar(char* name) {
   // The calendars are locked for the run, so whether one exists holds for it.
   auto known = known_calendars.find(name);
   int rc = 0;
-  if (known != known_calendars.end()) {
+  if (overlaid(name) != nullptr) {
+    rc = 0;
+  } else if (known != known_calendars.end()) {
     rc = known->second ? 0 : M_NOTFOUND;
   } else {
     m_cal_rec rec{};

@@ -95,17 +95,10 @@ int m_find_calendar(m_dbhandle*, const char* pattern, int* cursor, m_cal_rec* re
   str_to_pac(rec->name, sizeof rec->name, it->first);
   return 0;
 }
-int m_read_cal_dates(m_dbhandle*, const char* name, std::int32_t* from, std::int32_t* dates,
-                     int* count) {
+int m_read_all_cal_dates(m_dbhandle*, const char* name, std::vector<std::int32_t>* dates) {
   auto it = g_cals.find(name);
   if (it == g_cals.end()) return M_NOTFOUND;
-  int n = 0;
-  for (auto d = it->second.lower_bound(*from); d != it->second.end() && n < *count; ++d) {
-    dates[n++] = *d;
-  }
-  if (n == 0) return M_END;
-  *count = n;
-  *from = dates[n - 1] + 86400;
+  dates->insert(dates->end(), it->second.begin(), it->second.end());
   return 0;
 }
 int m_access_err_msg(m_dbhandle*, char* buffer, unsigned short* length) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -234,6 +236,26 @@ int cal_found(const char* name);
 int found_offset_cal(const char* calendar, const char* offset_type, int offset);
 // 1 (after message 2207/30, with name emptied) when the calendar does not exist.
 int check_exist_calendar(char* name);
+// Whether deciding on these rules consults the schedule's free days (its
+// FREEDAYS calendar, or HOLIDAYS): a clause with a free-day rule, or a day
+// word or an offset unit that is a word whose test follows the free days.
+bool runcycle_uses_free_days(const sch_rules& rules);
+
+// Calendars in memory in front of the database's (a what-if): while set,
+// every question the rules ask about a calendar of this name (does it exist,
+// does it hold a date, its dates) is answered from here, so it replaces the
+// stored calendar of that name or is one more. The dates are in the order the
+// database gives them (m_cal_dates_as_stored). The selection sets none.
+struct runcycle_calendars {
+  std::map<std::string, std::vector<std::int32_t>, std::less<>> dates;
+};
+// Sets the calendars (null: the database's alone) and forgets the answers
+// the run has kept.
+void runcycle_overlay(const runcycle_calendars* calendars);
+// Makes the production date's list that the database's calendars gave
+// (load_calendars) hold the overlay's calendars instead of the stored ones of
+// the same names; without an overlay nothing changes.
+run_status runcycle_overlay_list(vezerira_env* env);
 int user_requested_schedule(vezerira_env* env, const char* cpu, const char* sched);
 
 // ---- Observing the run-cycle rules ----
@@ -345,8 +367,15 @@ struct fc_row {
 // a database code.
 int fc_record(m_dbhandle* db, short db_version, const char* this_cpu,
               std::vector<fc_schedule>* out);
-// Makes date the production date of env: its list of what holds on it, and
-// the run cycle's date under test.
+// Parses text (logical lines joined by "\n", as the database gives a stored
+// text) into s, whose names are set.
+void fc_parse(fc_schedule* s, std::string_view text, short db_version, const char* this_cpu);
+// Puts s into scheds (in the walk order of fc_record) where a load of it would
+// put it: in the place of the schedule of the same key, or added.
+void fc_put(std::vector<fc_schedule>* scheds, short db_version, fc_schedule&& s);
+// Makes date the production date of env: its list of what holds on it (the
+// overlay's calendars in the place of the stored ones), and the run cycle's
+// date under test.
 run_status fc_start_date(vezerira_env* env, std::int32_t date);
 // Decides the schedule on the current date as the selection would; a selected
 // one is recorded with the resolver (kStopped: the resolver failed, *status

@@ -168,6 +168,43 @@ int m_read_cal_dates(m_dbhandle* h, const char* name, std::int32_t* from, std::i
   return M_OK;
 }
 
+int m_read_all_cal_dates(m_dbhandle* h, const char* name, std::vector<std::int32_t>* dates) {
+  if (dates == nullptr) return set_code(h, M_NOTFOUND);
+  std::int32_t from = 0;
+  std::int32_t batch[100];
+  for (;;) {
+    int n = 100;
+    const std::int32_t asked = from;
+    const int rc = m_read_cal_dates(h, name, &from, batch, &n);
+    if (rc == M_END) return M_OK;
+    if (rc != 0) return rc;
+    dates->insert(dates->end(), batch, batch + std::min(n, 100));
+    // A walk that does not advance would never end.
+    if (from <= asked) return M_OK;
+  }
+}
+
+void m_cal_dates_as_stored(short version, std::vector<std::int32_t>* dates) {
+  struct Stored {
+    char field[10];
+  };
+  std::vector<Stored> stored;
+  for (std::int32_t d : *dates) {
+    if (is_no_date(d)) continue;
+    stored.emplace_back();
+    date_to_stored(d, version, stored.back().field);
+  }
+  const auto before = [](const Stored& a, const Stored& b) {
+    return std::memcmp(a.field, b.field, sizeof a.field) < 0;
+  };
+  std::sort(stored.begin(), stored.end(), before);
+  dates->clear();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (i > 0 && !before(stored[i - 1], stored[i])) continue;
+    dates->push_back(stored_to_date(stored[i].field, version));
+  }
+}
+
 int m_date_in_calendar(m_dbhandle* h, const char* name, std::int32_t date) {
   if (const int rc = handle_code(h); rc != 0) return rc;
   tarv_ca* ca = nullptr;

@@ -41,6 +41,27 @@ TEST_P(DbTest, CalendarDatesInBatchesAcrossTheirEnds) {
   EXPECT_EQ(m_read_cal_dates(h_, "NOSUCH", &from, buf, &count), M_NOTFOUND);
 }
 
+// A what-if holds calendars in memory as a load would store them: the dates
+// m_cal_dates_as_stored promises must be those the database gives back,
+// across batches, repeats, "no date" values and the last day of the epoch.
+TEST_P(DbTest, AllDatesOfACalendarAreTheDatesItsStoringPromises) {
+  std::vector<std::int32_t> given;
+  for (int d = 250; d >= 1; --d) given.push_back(epoch(20260000 + 100 * (d / 28 + 1) + d % 28 + 1));
+  given.push_back(given.front());
+  given.push_back(0);  // no date: never stored
+  given.push_back(epoch(20380119));
+  const m_cal_rec c = cal("MANY");
+  ASSERT_EQ(m_store_calendar(h_, &c, given), 0) << err_text(h_);
+  std::vector<std::int32_t> got = {42};  // appended to
+  ASSERT_EQ(m_read_all_cal_dates(h_, "MANY", &got), 0) << err_text(h_);
+  std::vector<std::int32_t> promised = given;
+  m_cal_dates_as_stored(version(), &promised);
+  promised.insert(promised.begin(), 42);
+  EXPECT_EQ(got, promised);
+  EXPECT_EQ(got.size(), 1u + 250u + 1u);
+  EXPECT_EQ(m_read_all_cal_dates(h_, "NOSUCH", &got), M_NOTFOUND);
+}
+
 // The day after the last date of the 32-bit epoch cannot be counted in
 // seconds: a walk that reaches it must still end, and end with 6.
 TEST_P(DbTest, CalendarWalkEndsAfterTheLastRepresentableDay) {

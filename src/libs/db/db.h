@@ -414,6 +414,14 @@ int m_read_cal_info(m_dbhandle* handle, const char* name, m_cal_rec* rec);
 int m_read_cal_dates(m_dbhandle* handle, const char* name, std::int32_t* from,
                      std::int32_t* dates, int* count);
 int m_date_in_calendar(m_dbhandle* handle, const char* name, std::int32_t date);
+// Every date of the calendar in the order m_read_cal_dates gives them,
+// appended to dates: 0, or the code that stopped the walk (7 no such
+// calendar, 13 half-stored, ...) with what was read before it appended.
+int m_read_all_cal_dates(m_dbhandle* handle, const char* name, std::vector<std::int32_t>* dates);
+// The dates as the walk above gives them back after m_store_calendar of
+// these: "no date" values left out, each once, in the order of their stored
+// form for a database of that version (from the calendars file's header).
+void m_cal_dates_as_stored(short version, std::vector<std::int32_t>* dates);
 
 // Writers. Each works under the calendars lock: the caller's when it holds it,
 // else one taken and released around the change. m_write_cal_dates gives

@@ -273,6 +273,12 @@ int epoch_to_daynum(int epoch) {
   });
 }
 
+int epoch_to_weekday(int epoch) {
+  // A date epoch is the GMT midnight of its date in every zone, so its day
+  // of the week needs no zone: 1970-01-01 was a Thursday (3).
+  return static_cast<int>(floor_mod(floor_div(snap(epoch), kDay) + 3, 7));
+}
+
 int daynum_to_yyjjj(int daynum) {
   const long long n = daynum;
   const long long y = (4 * n - 1) / 1461;

@@ -57,6 +57,8 @@ time_t yyjjj_to_tm(int yyjjj, short hhmm, struct tm* out);
 int yyjjj_to_yymmdd(int yyjjj);     // century per the output year flag
 int yyjjj_to_daynum(int yyjjj);
 int epoch_to_daynum(int epoch);
+// The day of the week of the date epoch: 0 Monday .. 6 Sunday.
+int epoch_to_weekday(int epoch);
 int daynum_to_yyjjj(int daynum);    // century per the output year flag
 int daynum_to_epoch(int daynum);
 int epoch_to_yymmdd(int epoch);     // century per the output year flag

@@ -365,8 +365,18 @@ TEST_F(Dates, DayNumbersAndWeekdays) {
     for (const auto& c : kCases) {
       const int n = epoch_to_daynum(gmt(c.y, c.m, c.d));
       EXPECT_EQ(n % 7, c.dow) << zone << " " << c.y << "-" << c.m << "-" << c.d;
+      EXPECT_EQ(epoch_to_weekday(gmt(c.y, c.m, c.d)), c.dow) << zone;
     }
     EXPECT_EQ(epoch_to_daynum(gmt(1970, 1, 1)), 25203) << zone;
+    // Every day of the 32-bit range, and the "no date" values.
+    int wrong = 0;
+    for (long long e = gmt(1901, 12, 14); e <= gmt(2038, 1, 19); e += 86400) {
+      if (epoch_to_weekday(static_cast<int>(e)) != epoch_to_daynum(static_cast<int>(e)) % 7) ++wrong;
+    }
+    for (int none : {0, 32768, -32768}) {
+      if (epoch_to_weekday(none) != epoch_to_daynum(none) % 7) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << zone;
     EXPECT_EQ(daynum_to_epoch(25204), gmt(1970, 1, 2)) << zone;
   }
   EXPECT_EQ(yyjjj_to_daynum(1901001), 1);
