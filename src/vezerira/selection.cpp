@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -355,7 +356,7 @@ class ParsingThread {
   ParsingThread& operator=(const ParsingThread&) = delete;
 
   // Hands a batch over; the one handed over before must have been taken back.
-  void start(std::vector<Met>* batch) {
+  void start(std::span<Met> batch) {
     if (!thread_.joinable()) {
       parse(batch);
       return;
@@ -363,6 +364,7 @@ class ParsingThread {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       batch_ = batch;
+      handed_ = true;
     }
     wake_.notify_all();
   }
@@ -370,12 +372,12 @@ class ParsingThread {
   void finish() {
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return batch_ == nullptr; });
+    wake_.wait(lock, [this] { return !handed_; });
   }
 
  private:
-  void parse(std::vector<Met>* batch) const {
-    for (Met& m : *batch) {
+  void parse(std::span<Met> batch) const {
+    for (Met& m : batch) {
       if (m.parse) {
         sch_parse_rules_text(m.text.data(), m.text.size(), version_, this_cpu_, &m.rules,
                              sch_error_text::kWithout);
@@ -385,13 +387,13 @@ class ParsingThread {
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return batch_ != nullptr || stopping_; });
-      if (batch_ == nullptr) return;
-      std::vector<Met>* batch = batch_;
+      wake_.wait(lock, [this] { return handed_ || stopping_; });
+      if (!handed_) return;
+      const std::span<Met> batch = batch_;
       lock.unlock();
       parse(batch);
       lock.lock();
-      batch_ = nullptr;
+      handed_ = false;
       wake_.notify_all();
     }
   }
@@ -400,7 +402,8 @@ class ParsingThread {
   char this_cpu_[kVzNameMax + 1] = "";
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<Met>* batch_ = nullptr;  // handed over, not yet parsed
+  std::span<Met> batch_;  // handed over
+  bool handed_ = false;   // and not yet parsed
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -443,10 +446,18 @@ int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
     d.calls_len = static_cast<std::uint32_t>(pass->calls.size() - d.calls_at);
     pass->decided.push_back(d);
   };
-  std::vector<Met> batches[2];
-  std::vector<Met>* filling = &batches[0];
-  std::vector<Met>* parsing = nullptr;
-  std::size_t used = 0;  // masters of *filling in use: the rest keep their buffers
+  // Two batches, one filled here while the other parses; a batch keeps its
+  // masters from one use to the next, so that each text and parse product
+  // is released by the thread that made it (a free of another thread's
+  // memory costs the allocator a lock).
+  struct Batch {
+    std::vector<Met> met;
+    std::size_t count = 0;  // in use
+    std::span<Met> used() { return {met.data(), count}; }
+  };
+  Batch batches[2];
+  Batch* filling = &batches[0];
+  Batch* parsing = nullptr;
   std::size_t text_bytes = 0;
   int rc;
   {
@@ -455,29 +466,27 @@ int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
     // parsed the one before, which is then decided here while the next
     // parses: the two threads work at once except while this one waits.
     auto hand_over = [&]() {
-      filling->resize(used);
-      std::vector<Met>* parsed = parsing;
+      Batch* parsed = parsing;
       if (parsed != nullptr) thread.finish();
-      thread.start(filling);
+      thread.start(filling->used());
       parsing = filling;
       if (parsed != nullptr) {
-        for (Met& m : *parsed) decide(m);
-        parsed->clear();
+        for (Met& m : parsed->used()) decide(m);
+        parsed->count = 0;
       }
       filling = filling == &batches[0] ? &batches[1] : &batches[0];
-      used = 0;
       text_bytes = 0;
     };
     auto decide_last = [&]() {
       if (parsing == nullptr) return;
       thread.finish();
-      for (Met& m : *parsing) decide(m);
-      parsing->clear();
+      for (Met& m : parsing->used()) decide(m);
+      parsing->count = 0;
       parsing = nullptr;
     };
     rc = m_scan_schedules(dbcom, [&](const m_scanned_sched& s) -> int {
-      if (used == filling->size()) filling->emplace_back();
-      Met& m = (*filling)[used++];
+      if (filling->count == filling->met.size()) filling->met.emplace_back();
+      Met& m = filling->met[filling->count++];
       m.d = Decided{};
       m.d.pos = s.pos;
       m.d.key_at = static_cast<std::uint32_t>(pass->keys.size() / (2 * width));
@@ -498,7 +507,7 @@ int decide_in_file_order(vezerira_env* env, std::size_t width, Pass* pass) {
         }
         text_bytes += m.text.size();
       }
-      if (text_bytes >= kBatchText || used >= kBatchMasters) hand_over();
+      if (text_bytes >= kBatchText || filling->count >= kBatchMasters) hand_over();
       return 0;
     });
     if (rc == 0) {
