@@ -29,6 +29,7 @@
 #include "tools/forecast.h"
 #include "tools/forecast_formats.h"
 #include "tools/forecast_html.h"
+#include "utils/src/libs/io/io.h"
 #include "utils/src/libs/dates/dates.h"
 #include "utils/src/libs/text/text.h"
 
@@ -320,28 +321,9 @@ struct DayHead {
 };
 constexpr std::int32_t kErrorRecord = -1;
 
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // False at the end of the pipe or on an error before len bytes.
 bool read_all(int fd, void* into, std::size_t len) {
-  char* p = static_cast<char*>(into);
-  while (len > 0) {
-    const ssize_t n = ::read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return read_full(fd, into, len) == static_cast<ssize_t>(len);
 }
 
 template <typename T>
@@ -356,7 +338,7 @@ std::string* child_pending = nullptr;
 int child_pipe = -1;
 void send_pending_at_exit() {
   if (child_pending != nullptr && !child_pending->empty())
-    write_all(child_pipe, child_pending->data(), child_pending->size());
+    write_full(child_pipe, child_pending->data(), child_pending->size());
 }
 
 std::vector<fc_row> day_rows(const Options& o, Recorded& r, std::int32_t date) {
@@ -383,13 +365,13 @@ std::int32_t day_of(const Options& o, long index) {
         append(&pending, DayHead{0, kErrorRecord});
         append(&pending, DayHead{r.db_failed() ? 1 : 0, static_cast<std::int32_t>(r.error().size())});
         pending += r.error();
-        write_all(out, pending.data(), pending.size());
+        write_full(out, pending.data(), pending.size());
         _exit(0);
       }
       append(&pending, DayHead{date, static_cast<std::int32_t>(rows.size())});
       pending.append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(fc_row));
     }
-    if (!write_all(out, pending.data(), pending.size())) _exit(1);
+    if (!write_full(out, pending.data(), pending.size())) _exit(1);
     pending.clear();
   }
   _exit(0);

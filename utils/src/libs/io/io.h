@@ -27,6 +27,11 @@ ssize_t pread_full(int fd, void* buf, std::size_t len, off_t off);
 // set (EIO when the system wrote nothing without saying why) on failure.
 bool pwrite_full(int fd, const void* buf, std::size_t len, off_t off);
 
+// The same for a stream (a pipe, a socket), where there is no offset: read_full
+// is short only at the end of the stream.
+ssize_t read_full(int fd, void* buf, std::size_t len);
+bool write_full(int fd, const void* buf, std::size_t len);
+
 // Results of replacing a file; errno (and ReplacingFile::error) says why.
 enum : int {
   IO_OK = 0,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,29 @@ TEST(Io, WholeWritesAndReadsAtOffsetsShortOnlyAtTheEnd) {
   EXPECT_EQ(pread_full(fd, back.data(), back.size(), 5100), 5000);
   EXPECT_EQ(pread_full(fd, back.data(), back.size(), 20000), 0);
   close(fd);
+}
+
+// A pipe hands a large write over in pieces: the stream forms gather them,
+// and a read is short only where the writer closed its end.
+TEST(Io, StreamsAreReadAndWrittenWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string sent(300000, 'p');  // more than a pipe holds at once
+  std::string got(sent.size() + 10, '\0');
+  std::thread writer([&] {
+    EXPECT_TRUE(write_full(fds[1], sent.data(), sent.size()));
+    close(fds[1]);
+  });
+  EXPECT_EQ(read_full(fds[0], got.data(), got.size()), static_cast<ssize_t>(sent.size()));
+  writer.join();
+  got.resize(sent.size());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(read_full(fds[0], got.data(), 1), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(read_full(-1, got.data(), 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(write_full(-1, "x", 1));
 }
 
 TEST(Io, FailuresAreReportedWithErrno) {
