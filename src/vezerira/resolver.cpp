@@ -57,6 +57,9 @@ struct Slot {
   std::uint32_t tag = 0;
 };
 std::vector<Slot> sched_index;
+// The entries in output order once resolved: their positions in sched_list,
+// sorted instead of the entries themselves, which are large to move.
+std::vector<std::uint32_t> sched_order;
 bool started_returns = false;
 long last_sched = -1;  // index of the entry touched by the previous add
 std::size_t next_sched = 0;
@@ -297,7 +300,13 @@ bool sched_sort(const Entry& a, const Entry& b) {
 
 void resolve_and_sort_deps(sched_dep_callback callback) {
   resolve_deps(callback);
-  std::sort(sched_list.begin(), sched_list.end(), sched_sort);
+  // The order is total (no two entries share both names), so sorting the
+  // positions gives the order sorting the entries gave.
+  sched_order.resize(sched_list.size());
+  for (std::size_t i = 0; i < sched_order.size(); ++i) sched_order[i] = static_cast<std::uint32_t>(i);
+  std::sort(sched_order.begin(), sched_order.end(), [](std::uint32_t a, std::uint32_t b) {
+    return sched_sort(sched_list[a], sched_list[b]);
+  });
   // The index now points at the wrong places; nothing may look entries up any
   // more (adds are refused once reading back has begun).
   std::fill(sched_index.begin(), sched_index.end(), Slot{});
@@ -337,7 +346,7 @@ int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback cal
     next_sched = 0;
   }
   if (next_sched < sched_list.size()) {
-    const Entry& e = sched_list[next_sched++];
+    const Entry& e = sched_list[sched_order[next_sched++]];
     bounded_copy(cpu, kNameLen + 1, e.cpu);
     bounded_copy(sched, kNameLen + 1, e.sched);
     *level = static_cast<short>(std::min(e.level, static_cast<int>(SHRT_MAX)));
@@ -349,14 +358,16 @@ int m_get_sched_dep(char* cpu, char* sched, short* level, sched_dep_callback cal
 
 int m_last_sched_dep_keys(short* time_key, short* priority) {
   if (!started_returns || next_sched == 0 || next_sched > sched_list.size()) return 4;
-  const Entry& e = sched_list[next_sched - 1];
+  const Entry& e = sched_list[sched_order[next_sched - 1]];
   *time_key = e.time_key;
   *priority = e.priority;
   return 0;
 }
 
 void m_cleanup_sched_dep() {
-  std::vector<Entry>().swap(sched_list);
+  // The room stays for the next day of a forecast, which selects about as many.
+  sched_list.clear();
+  sched_order.clear();
   std::fill(sched_index.begin(), sched_index.end(), Slot{});
   started_returns = false;
   last_sched = -1;
