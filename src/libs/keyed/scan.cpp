@@ -40,10 +40,9 @@ int tarvscan(tarv_ca* ca, const tarv_scanfn& fn) {
   struct stat st;
   if (fstat(ca->fd, &st) != 0) return set_err(ca, TARV_EREAD, errno, kHeaderLen);
   const long end = static_cast<long>(st.st_size);
-  // buf holds the file's bytes from buf_at on: what a block left of a record
-  // cut at its end, then the next block.
+  // buf holds the file's bytes from pos - used on: what a block left of a
+  // record cut at its end, then the next block.
   std::vector<char> buf;
-  long buf_at = kHeaderLen;
   long pos = kHeaderLen;
   long read_to = kHeaderLen;
   std::size_t used = 0;  // bytes of buf before pos
@@ -81,7 +80,6 @@ int tarvscan(tarv_ca* ca, const tarv_scanfn& fn) {
     if (len == -2) {
       // Keep the unfinished bytes and read the next block behind them.
       buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
-      buf_at += static_cast<long>(used);
       used = 0;
       const long want = std::min(keyed::kScanBlock, end - read_to);
       const std::size_t old = buf.size();
