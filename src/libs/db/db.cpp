@@ -605,16 +605,17 @@ int m_check_file(m_dbhandle* handle, int file_number, std::string_view data,
   char full[M_PATH_SIZE];
   char shortname[M_SHORTNAME_SIZE];
   get_db_filename(index, full, shortname);
-  tarv_checkspec spec;
-  spec.ident = shortname;
-  spec.layout = [index](int apprev, tarv_keydesc* keys) {
+  tarv_expected expected;
+  expected.ident = shortname;
+  expected.layout = [index](int apprev, tarv_keydesc* keys) {
     tarv_desc d{};
     build_desc(index, static_cast<short>(apprev), "", &d);
     for (int k = 0; k <= d.nalt; ++k) keys[k] = d.keys[k];
     return static_cast<int>(d.nalt);
   };
   if (index == M_IDX_MASTSKED || index == M_IDX_CALENDARS) {
-    spec.master = [index, &fn](long pos, int apprev, std::string_view key, std::string_view body) {
+    expected.master = [index, &fn](long pos, int apprev, std::string_view key,
+                                   std::string_view body) {
       const short version = static_cast<short>(apprev);
       if (body.size() <= static_cast<std::size_t>(filler_of(index, version)) ||
           !is_marked(body.data(), index, version))
@@ -626,7 +627,7 @@ int m_check_file(m_dbhandle* handle, int file_number, std::string_view data,
       fn(f);
     };
   }
-  const int rc = tarvcheck(full, data, spec, fn);
+  const int rc = tarvcheck(full, data, expected, fn);
   if (rc == 0) return M_OK;
   handle->result = rc;
   unsigned short len = sizeof(handle->msg);

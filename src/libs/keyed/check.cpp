@@ -48,8 +48,9 @@ struct Record {
 
 class Check {
  public:
-  Check(const char* path, std::string_view data, const tarv_checkspec& spec, const tarv_findfn& fn)
-      : path_(path), d_(data), spec_(spec), fn_(fn) {}
+  Check(const char* path, std::string_view data, const tarv_expected& expected,
+        const tarv_findfn& fn)
+      : path_(path), d_(data), expected_(expected), fn_(fn) {}
 
   void run() {
     if (!check_header()) return;
@@ -89,11 +90,11 @@ class Check {
     if (!hex_field(d_, kOffApprev, kNumberLen, &apprev))
       report(TARV_CK_APPREV, -1, d_.substr(kOffApprev, kNumberLen)), ok = false;
     apprev_ = static_cast<int>(apprev);
-    const std::string_view ident = spec_.ident != nullptr ? spec_.ident : "";
+    const std::string_view ident = expected_.ident != nullptr ? expected_.ident : "";
     if (d_.compare(kOffIdent, ident.size(), ident) != 0)
       report(TARV_CK_IDENT, -1, d_.substr(kOffIdent, kIdentLen)), ok = false;
     tarv_keydesc layout[1 + TARV_MAXALT] = {};
-    const int want_nalt = spec_.layout ? spec_.layout(apprev_, layout) : -1;
+    const int want_nalt = expected_.layout ? expected_.layout(apprev_, layout) : -1;
     long nalt = 0;
     if (!hex_field(d_, kOffNalt, kNumberLen, &nalt) || nalt != want_nalt) {
       report(TARV_CK_NALT, -1, d_.substr(kOffNalt, kNumberLen));
@@ -177,7 +178,7 @@ class Check {
       const std::string_view key = field_of(r, 0);
       const auto [it, fresh] = masters_.emplace(std::string(key), r.pos);
       if (!fresh) report(TARV_CK_DUP_MASTER, r.pos, key, it->second);
-      if (spec_.master) spec_.master(r.pos, apprev_, key, r.body);
+      if (expected_.master) expected_.master(r.pos, apprev_, key, r.body);
     }
   }
 
@@ -277,7 +278,7 @@ class Check {
 
   const char* path_;
   std::string_view d_;
-  const tarv_checkspec& spec_;
+  const tarv_expected& expected_;
   const tarv_findfn& fn_;
   long page_ = -1;  // the index page of the key being looked at
   int apprev_ = 0;
@@ -291,11 +292,11 @@ class Check {
 }  // namespace
 }  // namespace keyed
 
-int tarvcheck(const char* path, std::string_view data, const tarv_checkspec& spec,
+int tarvcheck(const char* path, std::string_view data, const tarv_expected& expected,
               const tarv_findfn& fn) {
   if (path == nullptr || !fn) return TARV_ENODESC;
   try {
-    keyed::Check(path, data, spec, fn).run();
+    keyed::Check(path, data, expected, fn).run();
   } catch (const std::bad_alloc&) {
     return TARV_ENOMEM;
   }

@@ -230,12 +230,12 @@ int tarvkeys(tarv_ca* ca, const tarv_keyfn& fn);
 // control area, so that a file that cannot be opened is still examined. data
 // is the whole data file as it lies (read by the caller under the file's lock,
 // through the descriptor it holds); the index is opened at path + ".KEY" and
-// changed in nothing. spec gives what the header must say: the identifier it
+// changed in nothing. expected gives what the header must say: the identifier it
 // begins with, and the key layout for the application revision the header
 // holds (layout returns the number of alternate keys and fills keys[0..A]); a
 // file whose header gives no such layout is checked no further. Each finding
 // is handed to fn, in this order: the header, records in file order, masters
-// in file order (spec.master, when given, is called for each live master after
+// in file order (expected.master, when given, is called for each live master after
 // the layer's own finding about it, for the caller's rules about a master's
 // body), chains master by master, then the index. Returns 0 when the check
 // ran, whatever it found; TARV_ENODESC for a null path or fn, TARV_ENOMEM.
@@ -291,12 +291,12 @@ struct tarv_finding {
   std::string_view text;
 };
 using tarv_findfn = std::function<void(const tarv_finding&)>;
-struct tarv_checkspec {
+struct tarv_expected {
   const char* ident = nullptr;
   std::function<int(int apprev, tarv_keydesc* keys)> layout;
   std::function<void(long pos, int apprev, std::string_view key, std::string_view body)> master;
 };
-int tarvcheck(const char* path, std::string_view data, const tarv_checkspec& spec,
+int tarvcheck(const char* path, std::string_view data, const tarv_expected& expected,
               const tarv_findfn& fn);
 
 // The header's application revision as a number.

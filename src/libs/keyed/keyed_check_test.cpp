@@ -35,24 +35,24 @@ class CheckTest : public KeyedTest {
     bool operator==(const Found&) const = default;
   };
 
-  std::vector<Found> Check(const std::string& data, const tarv_checkspec& spec) {
+  std::vector<Found> Check(const std::string& data, const tarv_expected& expected) {
     std::vector<Found> out;
-    EXPECT_EQ(tarvcheck(path_.c_str(), data, spec, [&](const tarv_finding& f) {
+    EXPECT_EQ(tarvcheck(path_.c_str(), data, expected, [&](const tarv_finding& f) {
       out.push_back({f.kind, f.pos, f.other, f.keyno, std::string(f.text)});
     }), 0);
     return out;
   }
 
-  static tarv_checkspec Spec() {
-    tarv_checkspec spec;
-    spec.ident = "testfile";
-    spec.layout = [](int apprev, tarv_keydesc* keys) {
+  static tarv_expected Expected() {
+    tarv_expected expected;
+    expected.ident = "testfile";
+    expected.layout = [](int apprev, tarv_keydesc* keys) {
       if (apprev != 3) return -1;
       const tarv_desc d = Desc();
       for (int k = 0; k <= d.nalt; ++k) keys[k] = d.keys[k];
       return static_cast<int>(d.nalt);
     };
-    return spec;
+    return expected;
   }
 
   // Link slot 0 of record r set to position p.
@@ -131,7 +131,7 @@ TEST_F(CheckTest, EachDamageIsFoundAtItsRecord) {
     SCOPED_TRACE(c.what);
     std::string d = data_;
     c.damage(&d);
-    EXPECT_EQ(Check(d, Spec()), c.want);
+    EXPECT_EQ(Check(d, Expected()), c.want);
   }
 }
 
@@ -143,7 +143,7 @@ TEST_F(CheckTest, IndexFindingsNameTheKeyAndWhereItLeads) {
   ASSERT_NE(bt, nullptr);
   ASSERT_EQ(bt_insert(bt, aaa.data(), 8, static_cast<int32_t>(rec_[1]), 1), 0);
   ASSERT_EQ(bt_close(bt), 0);
-  EXPECT_EQ(Check(data_, Spec()),
+  EXPECT_EQ(Check(data_, Expected()),
             (std::vector<Found>{{TARV_CK_INDEX_WRONG_POS, rec_[1], rec_[0], 0, aaa},
                                 {TARV_CK_NOT_INDEXED, rec_[0], -1, 0, aaa}}));
   // Two keys fit the root, a leaf: the key's finding names that page.
@@ -153,30 +153,30 @@ TEST_F(CheckTest, IndexFindingsNameTheKeyAndWhereItLeads) {
   ASSERT_EQ(bt_getsuper(bt, &sb), 0);
   ASSERT_EQ(bt_close(bt), 0);
   std::vector<long> pages;
-  ASSERT_EQ(tarvcheck(path_.c_str(), data_, Spec(), [&](const tarv_finding& f) {
+  ASSERT_EQ(tarvcheck(path_.c_str(), data_, Expected(), [&](const tarv_finding& f) {
     pages.push_back(f.page);
   }), 0);
   EXPECT_EQ(pages, (std::vector<long>{sb.root, -1}));
 
   fs::resize_file(key_path, 100);
-  EXPECT_EQ(Check(data_, Spec()), (std::vector<Found>{{TARV_CK_INDEX_SHORT, -1, -1, 0, key_path}}));
+  EXPECT_EQ(Check(data_, Expected()), (std::vector<Found>{{TARV_CK_INDEX_SHORT, -1, -1, 0, key_path}}));
   fs::remove(key_path);
-  EXPECT_EQ(Check(data_, Spec()), (std::vector<Found>{{TARV_CK_INDEX_MISSING, -1, -1, 0, key_path}}));
+  EXPECT_EQ(Check(data_, Expected()), (std::vector<Found>{{TARV_CK_INDEX_MISSING, -1, -1, 0, key_path}}));
 }
 
 // The caller's rule about a master's body runs for every live master, a
 // second copy included, right after the layer's finding about it.
 TEST_F(CheckTest, CallersMasterRuleFollowsTheLayersFindings) {
-  tarv_checkspec spec = Spec();
+  tarv_expected expected = Expected();
   std::vector<Found> out;
-  spec.master = [&](long pos, int apprev, std::string_view key, std::string_view body) {
+  expected.master = [&](long pos, int apprev, std::string_view key, std::string_view body) {
     EXPECT_EQ(apprev, 3);
     EXPECT_EQ(body.size(), static_cast<std::size_t>(kMasterLen));
     out.push_back({TARV_CK_LAST + 1, pos, -1, 0, std::string(key)});
   };
   std::string d = data_;
   Body(&d, 3, 0) = 'A', Body(&d, 3, 1) = 'A', Body(&d, 3, 2) = 'A';
-  ASSERT_EQ(tarvcheck(path_.c_str(), d, spec, [&](const tarv_finding& f) {
+  ASSERT_EQ(tarvcheck(path_.c_str(), d, expected, [&](const tarv_finding& f) {
     out.push_back({f.kind, f.pos, f.other, f.keyno, std::string(f.text)});
   }), 0);
   const std::string aaa = Master("AAA").substr(0, 8);
@@ -184,7 +184,7 @@ TEST_F(CheckTest, CallersMasterRuleFollowsTheLayersFindings) {
   EXPECT_EQ(out[0], (Found{TARV_CK_LAST + 1, rec_[0], -1, 0, aaa}));
   EXPECT_EQ(out[1], (Found{TARV_CK_DUP_MASTER, rec_[3], rec_[0], 0, aaa}));
   EXPECT_EQ(out[2], (Found{TARV_CK_LAST + 1, rec_[3], -1, 0, aaa}));
-  EXPECT_EQ(tarvcheck(nullptr, d, spec, [](const tarv_finding&) {}), TARV_ENODESC);
+  EXPECT_EQ(tarvcheck(nullptr, d, expected, [](const tarv_finding&) {}), TARV_ENODESC);
 }
 
 }  // namespace

@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-ssize_t pread_full(int fd, void* buf, std::size_t len, off_t off) {
-  char* p = static_cast<char*>(buf);
+namespace {
+
+// The loops behind the whole reads and writes: call(p, n, done) moves up to n
+// bytes at p, the part after the done bytes already moved, and is called
+// again after an interrupt or a short transfer.
+template <typename Call>
+ssize_t read_whole(char* p, std::size_t len, Call call) {
   std::size_t got = 0;
   while (got < len) {
-    ssize_t r = pread(fd, p + got, len - got, off + static_cast<off_t>(got));
+    const ssize_t r = call(p + got, len - got, got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -22,58 +27,50 @@ ssize_t pread_full(int fd, void* buf, std::size_t len, off_t off) {
     got += static_cast<std::size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+template <typename Call>
+bool write_whole(const char* p, std::size_t len, Call call) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t w = call(p + done, len - done, done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+ssize_t pread_full(int fd, void* buf, std::size_t len, off_t off) {
+  return read_whole(static_cast<char*>(buf), len,
+                    [fd, off](char* p, std::size_t n, std::size_t done) {
+                      return pread(fd, p, n, off + static_cast<off_t>(done));
+                    });
 }
 
 ssize_t read_full(int fd, void* buf, std::size_t len) {
-  char* p = static_cast<char*>(buf);
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t r = read(fd, p + got, len - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
+  return read_whole(static_cast<char*>(buf), len,
+                    [fd](char* p, std::size_t n, std::size_t) { return read(fd, p, n); });
 }
 
 bool write_full(int fd, const void* buf, std::size_t len) {
-  const char* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    ssize_t w = write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    len -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return write_whole(static_cast<const char*>(buf), len,
+                     [fd](const char* p, std::size_t n, std::size_t) { return write(fd, p, n); });
 }
 
 bool pwrite_full(int fd, const void* buf, std::size_t len, off_t off) {
-  const char* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    ssize_t w = pwrite(fd, p, len, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    len -= static_cast<std::size_t>(w);
-    off += w;
-  }
-  return true;
+  return write_whole(static_cast<const char*>(buf), len,
+                     [fd, off](const char* p, std::size_t n, std::size_t done) {
+                       return pwrite(fd, p, n, off + static_cast<off_t>(done));
+                     });
 }
 
 namespace {
